@@ -1,0 +1,14 @@
+// Files the program carries inside itself, linked in from assets/ at build time.
+#pragma once
+
+#include <span>
+
+namespace qm::assets {
+
+// The four Inter 4.000 faces (OFL, see assets/OFL.txt).
+std::span<const unsigned char> interRegular();
+std::span<const unsigned char> interMedium();
+std::span<const unsigned char> interSemiBold();
+std::span<const unsigned char> interBold();
+
+}  // namespace qm::assets

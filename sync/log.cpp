@@ -1,0 +1,95 @@
+#include "sync/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace qm {
+
+namespace {
+// Lock: logMu guards sink and serialises whole lines on both outputs.
+std::mutex logMu;
+std::function<void(std::string_view)> sink;
+
+// Decodes one UTF-8 sequence at s[i]; returns its length and the rune, or
+// length 1 and -1 for a byte that does not start a valid sequence.
+std::pair<size_t, long> decodeRune(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return {1, c};
+    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (n == 0 || c > 0xF4 || i + n > s.size()) return {1, -1};
+    long r = c & (0x7F >> n);
+    for (size_t k = 1; k < n; k++) {
+        if ((b(i + k) & 0xC0) != 0x80) return {1, -1};
+        r = (r << 6) | (b(i + k) & 0x3F);
+    }
+    static const long minFor[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (r < minFor[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {1, -1};
+    return {n, r};
+}
+
+bool printable(long r) {
+    if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
+    if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
+    if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E)) return false;
+    if ((r >= 0x2060 && r <= 0x206F) || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
+    if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;  // private use
+    if ((r & 0xFFFE) == 0xFFFE) return false;                           // non-characters
+    return true;
+}
+}  // namespace
+
+void setLogSink(std::function<void(std::string_view)> s) {
+    std::lock_guard lk(logMu);
+    sink = std::move(s);
+}
+
+void logLine(std::string_view line) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    std::string out = stamp;
+    out += line;
+    out += '\n';
+    std::lock_guard lk(logMu);
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+    if (sink) sink(out);
+}
+
+std::string quote(std::string_view s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        auto [n, r] = decodeRune(s, i);
+        if (r < 0) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+        } else if (r == '"' || r == '\\') {
+            out += '\\';
+            out += static_cast<char>(r);
+        } else if (printable(r)) {
+            out.append(s.substr(i, n));
+        } else {
+            switch (r) {
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\v': out += "\\v"; break;
+            default:
+                if (r < 0x80) out += fmt::format("\\x{:02x}", r);
+                else if (r < 0x10000) out += fmt::format("\\u{:04x}", r);
+                else out += fmt::format("\\U{:08x}", r);
+            }
+        }
+        i += n;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace qm
