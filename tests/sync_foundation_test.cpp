@@ -102,3 +102,32 @@ TEST(Log, QuoteFollowsGoRules) {
     EXPECT_EQ(quote("\xff" "caf\xc3\xa9"), "\"\\xffcaf\xc3\xa9\"");
     EXPECT_EQ(quote("\xe2\x80\xa8"), "\"\\u2028\"");
 }
+
+#include "sync/lan.h"
+
+TEST(Lan, IsLANTable) {
+    struct Case {
+        const char* ip;
+        bool lan;
+    } cases[] = {
+        {"127.0.0.1", true},       {"127.255.1.2", true},   {"10.1.2.3", true},
+        {"172.16.0.1", true},      {"172.31.255.255", true}, {"172.32.0.1", false},
+        {"172.15.255.255", false}, {"192.168.1.20", true},   {"192.169.0.1", false},
+        {"169.254.3.4", true},     {"8.8.8.8", false},       {"0.0.0.0", false},
+        {"255.255.255.255", false}, {"::1", true},           {"fc00::1", true},
+        {"fd12::1", true},         {"fe80::1", true},        {"febf::1", true},
+        {"fec0::1", false},        {"2001:db8::1", false},   {"::ffff:192.168.0.1", true},
+        {"::ffff:8.8.8.8", false}, {"::ffff:127.0.0.1", true}, {"", false},
+        {"not an ip", false},      {"::", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isLAN(c.ip), c.lan) << c.ip;
+}
+
+TEST(Lan, MacIsHmacOverZeroTerminatedParts) {
+    Key key{};
+    // HMAC-SHA-256 with a zero key over "a\0bc\0", computed independently.
+    EXPECT_EQ(mac(key, {"a", "bc"}), "555c1841c1f3fd442cc3fa21df2eee296e941aab9e7ecd3819f6c3218bfc6f71");
+    EXPECT_NE(mac(key, {"a", "bc"}), mac(key, {"ab", "c"}));
+    key[0] = 1;
+    EXPECT_NE(mac(key, {"a", "bc"}), mac(Key{}, {"a", "bc"}));
+}
