@@ -1,0 +1,58 @@
+// The application shell: process-wide state and the operations that the
+// tray menu and the status window call.
+#pragma once
+
+#include "sync/engine.h"
+#include "sync/error.h"
+#include "sync/task.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qm {
+
+// Set once by start-up on the main thread before any other task exists, and
+// never changed afterwards: read them from any task without a lock.
+extern std::string dataDir;
+extern std::shared_ptr<Engine> engine;
+
+// Start-up, log, lock and exit.
+void setupLogging();
+bool acquireLock(const std::string& dir);
+[[noreturn]] void fatal(const std::string& message);
+// Logs message, shows it in an error dialog titled "Quillmere", returns once dismissed.
+void showError(const std::string& message);
+// Quit: stops the engine and logs "stopped".
+void shutdown();
+// Asks the refresh task for a menu rebuild and window redraw; never blocks.
+void requestRefresh();
+// The one-slot queue behind requestRefresh.
+OneSlot& refreshCh();
+// The data directory's "trash" folder, created when missing.
+std::string trashPath();
+// Opens a folder in the file manager (xdg-open); does not wait.
+void openPath(const std::string& path);
+// Called by runTray once the tray is set up: the first-run or -window task.
+void afterTrayReady();
+
+// Dialog flows; each runs under the dialog lock and blocks its caller (run
+// them as tasks of their own, never on the main thread or in a frame).
+void addFolder();
+void joinFolder(NetFolder nf);
+void stopFolder(std::shared_ptr<FolderState> fs);
+void setPassphrase(bool firstRun);
+
+// The login item.
+std::string agentPath();
+bool autostartEnabled();
+Status setAutostart(bool on);
+
+// The tray: sets up the icon, starts the refresh task and runs GTK's main
+// loop on the main thread; never returns.
+[[noreturn]] void runTray();
+
+}  // namespace qm
+
+// Called by the native tray part on the main thread when an item is chosen.
+extern "C" void qmTrayClicked(int32_t id);
