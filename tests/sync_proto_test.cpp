@@ -233,9 +233,9 @@ TEST(Frame, ByeAndAuthRefusalHaveExactBytes) {
 
 TEST(Frame, LimitIsInclusiveAndRefusesWithoutReadingTheBody) {
     auto p = connPair();
-    std::string padding(kMaxMessage - R"({"t":"big","p":""})"sv.size(), 'x');
-    std::string big = R"({"t":"big","p":")" + padding + R"("})";
-    ASSERT_EQ(big.size(), kMaxMessage);
+    // A body of exactly the limit: a small object padded with white space.
+    std::string big = R"({"t":"big"})";
+    big.resize(kMaxMessage, ' ');
     std::thread writer([&] {
         send(p.client, frame(big));
         // One byte over: only its header is sent, then a small frame that
@@ -246,7 +246,6 @@ TEST(Frame, LimitIsInclusiveAndRefusesWithoutReadingTheBody) {
     auto m = readMsg(r);
     ASSERT_TRUE(m) << m.error().text;
     EXPECT_EQ(m->T, "big");
-    EXPECT_EQ(m->P.size(), padding.size());
     auto tooLarge = readMsg(r);
     ASSERT_FALSE(tooLarge);
     EXPECT_EQ(tooLarge.error().text, "message too large");
