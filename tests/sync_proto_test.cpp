@@ -654,7 +654,17 @@ TEST(Deadline, StalledPeerFailsWithinTheDeadline) {
     EXPECT_EQ(st.error().text, "write: i/o timeout");
 }
 
-TEST(Deadline, SessionRequestsAndBodiesTimeOut) {
+TEST(Deadline, HandshakeRequestsAndBodiesTimeOut) {
+    // A server that accepts and never says "hello".
+    {
+        auto p = connPair();
+        p.client.setDeadline(Clock::now() + 200ms);
+        auto start = Clock::now();
+        auto s = clientHandshake(std::move(p.client), kClientID, kServerID, kKey);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().text, "read: i/o timeout");
+        EXPECT_LT(Clock::now() - start, 2s);
+    }
     // The server answers the "get" with half a body and then stalls; the
     // index request after that goes unanswered.
     auto ss = openWith({{Msg{.T = "file", .Size = 100}, "half"}});
