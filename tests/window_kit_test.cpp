@@ -691,7 +691,7 @@ TEST(Editor, MaskedTextNeverCopiesAndHidesItsWords) {
     EXPECT_TRUE(g_utf8_validate(ed.text.data(), gssize(ed.text.size()), nullptr));
 }
 
-TEST(Kit2, SayShowsForFourSeconds) {
+TEST(Flash, SayShowsForFourSecondsAndClickStatesStay) {
     UI ui;
     auto t = Clock::now();
     ui.say("Passphrase saved.", t);
