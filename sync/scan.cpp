@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <unordered_set>
 #include <vector>
 
 #include <dirent.h>
@@ -36,7 +35,11 @@ struct Walk {
     int64_t start;
     bool changed = false;
     bool retry = false;
-    std::unordered_set<const Entry*> seen;
+    // The live entries met by the walk, each once. The walk meets paths in
+    // nearly the index's order, so last (the entry met before) usually sits
+    // right before the next one.
+    std::vector<const Entry*> seen;
+    Files::iterator last = files.end();
     // Directories whose listing failed: what the index holds below them is
     // left alone, since a directory we cannot read is not a deleted one.
     std::vector<std::string> unlisted;
@@ -53,16 +56,30 @@ struct Walk {
         else (void)watcher->add(root + "/" + rel, true);
     }
 
+    // The entry for rel, made empty when the index holds none (added).
+    Entry& slot(bool& added) {
+        auto hint = last == files.end() ? files.end() : std::next(last);
+        if (hint != files.end() && hint->first == rel) {
+            last = hint;
+            added = false;
+            return last->second;
+        }
+        size_t before = files.size();
+        last = files.try_emplace(hint, rel);
+        added = files.size() != before;
+        return last->second;
+    }
+
     // Records the directory at rel when the path rule lets it be recorded.
     void recordDir() {
         if (!safeRel(rel)) return;
-        auto [it, added] = files.try_emplace(rel);
-        Entry& e = it->second;
+        bool added;
+        Entry& e = slot(added);
         if (added || e.Deleted || !e.Dir) {
             e = Entry{0, start, false, true, me};
             changed = true;
         }
-        seen.insert(&e);
+        seen.push_back(&e);
     }
 
     void file(int dfd, const std::string& name) {
@@ -72,16 +89,16 @@ struct Walk {
         int64_t mt = mtimeNanos(st);
         if (start - mt < kTimeTolerance) {  // may still be being written: look again soon
             retry = true;
-            if (auto it = files.find(rel); it != files.end()) seen.insert(&it->second);
+            if (auto it = files.find(rel); it != files.end() && !it->second.Deleted) seen.push_back(&it->second);
             return;
         }
-        auto [it, added] = files.try_emplace(rel);
-        Entry& e = it->second;
+        bool added;
+        Entry& e = slot(added);
         if (added || e.Deleted || e.Dir || e.Size != st.st_size || absDiff(e.MTime, mt) >= kTimeTolerance) {
             e = Entry{st.st_size, mt, false, false, me};
             changed = true;
         }
-        seen.insert(&e);
+        seen.push_back(&e);
     }
 
     // Walks the directory open at dfd (rel names it); takes ownership of dfd.
@@ -151,7 +168,7 @@ void FolderState::scan() {
 
     std::lock_guard lk(mu);
     Walk w{files, me, Path, watcher.get(), nowNanos()};
-    w.seen.reserve(files.size());
+    w.seen.reserve(files.size() + 1024);
     int rootFd = ::open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) {
         w.unlisted.push_back("");
@@ -160,10 +177,18 @@ void FolderState::scan() {
         w.dir(rootFd);
     }
 
-    for (auto& [path, e] : files) {
-        if (e.Deleted || w.seen.contains(&e) || w.belowUnlisted(path)) continue;
-        e = Entry{0, w.start, true, e.Dir, me};
-        w.changed = true;
+    // Every live entry that the walk did not meet has gone. Usually the walk
+    // met them all, which the count alone shows.
+    size_t live = 0;
+    for (const auto& [path, e] : files) live += !e.Deleted;
+    if (live != w.seen.size()) {
+        std::sort(w.seen.begin(), w.seen.end());
+        for (auto& [path, e] : files) {
+            if (e.Deleted || std::binary_search(w.seen.begin(), w.seen.end(), &e) || w.belowUnlisted(path))
+                continue;
+            e = Entry{0, w.start, true, e.Dir, me};
+            w.changed = true;
+        }
     }
 
     if (w.changed) {
