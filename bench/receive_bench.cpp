@@ -1,8 +1,10 @@
 // Receive benchmark: one 1 GiB stream and 10,000 streams of 4 KiB received
-// into a folder through FolderState::receive, as throughput ratios to `cat`
-// of the same bytes into files on the same disk in the same run. For the
-// small files a second baseline copies in-process (open, read, write, close),
-// which leaves out cat's process start.
+// into a folder through FolderState::receive, as throughput ratios (receive's
+// bytes per second over the baseline's) to `cat` of the same bytes into files
+// on the same disk in the same run. Receive flushes each file to the disk
+// before it takes its target's place and cat does not, so a second baseline
+// copies in-process and flushes each file the same way (open, read, write,
+// fsync, close): the cost of that durability shows as the gap between the two.
 //
 // Usage: receive_bench [MiB of the large file [number of small files]]
 #include "bench/common.h"
@@ -48,11 +50,12 @@ void writeSource(const std::string& path, int64_t size) {
     ::close(fd);
 }
 
-void copyInProcess(const std::string& from, const std::string& to) {
+void copyAndSync(const std::string& from, const std::string& to) {
     char buf[65536];
     int in = ::open(from.c_str(), O_RDONLY);
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) (void)!::write(out, buf, size_t(n));
+    ::fsync(out);
     ::close(in);
     ::close(out);
 }
@@ -63,9 +66,11 @@ std::string smallName(int i) {
     return n;
 }
 
-void report(const char* what, double bytes, double base, double ours) {
-    std::printf("%-28s cat %8.1f MiB/s   receive %8.1f MiB/s   ratio %.2f\n", what, bytes / base / (1 << 20),
-                bytes / ours / (1 << 20), base / ours);
+void report(const char* what, double bytes, double cat, double synced, double ours) {
+    auto mib = [&](double sec) { return bytes / sec / (1 << 20); };
+    std::printf("%s\n  cat               %9.1f MiB/s\n  copy with fsync   %9.1f MiB/s\n"
+                "  receive           %9.1f MiB/s   ratio to cat %.2f, to copy with fsync %.2f\n",
+                what, mib(cat), mib(synced), mib(ours), cat / ours, synced / ours);
 }
 
 }  // namespace
@@ -87,6 +92,9 @@ int main(int argc, char** argv) {
     runProgram({"cat", src + "/big"}, "/dev/null");  // into the page cache for both sides
     double catBig = runProgram({"cat", src + "/big"}, catDir + "/big");
     auto t = std::chrono::steady_clock::now();
+    copyAndSync(src + "/big", copyDir + "/big");
+    double syncBig = seconds(t);
+    t = std::chrono::steady_clock::now();
     {
         FileReader r(src + "/big");
         if (auto s = fs->receive("big", Entry{big, mtime, false, false, "2222222222222222"}, r); !s) {
@@ -107,7 +115,7 @@ int main(int argc, char** argv) {
     t = std::chrono::steady_clock::now();
     for (int i = 0; i < smallCount; i++) {
         std::string name = smallName(i);
-        copyInProcess(src + "/" + name, copyDir + "/" + name);
+        copyAndSync(src + "/" + name, copyDir + "/" + name);
     }
     double copySmall = seconds(t);
     t = std::chrono::steady_clock::now();
@@ -122,12 +130,9 @@ int main(int argc, char** argv) {
     }
     double recvSmall = seconds(t);
 
-    report(("1 stream of " + std::to_string(bigMiB) + " MiB").c_str(), double(big), catBig, recvBig);
+    report(("1 stream of " + std::to_string(bigMiB) + " MiB").c_str(), double(big), catBig, syncBig, recvBig);
     report((std::to_string(smallCount) + " streams of 4 KiB").c_str(), double(smallSize) * smallCount, catSmall,
-           recvSmall);
-    std::printf("%-28s in-process copy %.1f MiB/s, ratio %.2f\n", "", double(smallSize) * smallCount / copySmall / (1 << 20),
-                copySmall / recvSmall);
-    std::printf("(receive flushes every file to the disk before it takes its place; cat does not)\n");
+           copySmall, recvSmall);
     removeTree(base);
     return 0;
 }

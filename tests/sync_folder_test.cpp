@@ -32,12 +32,13 @@ struct Fixture {
     TempDir t;
     std::string root = t / "folder";
     std::string data = t / "data";
-    std::atomic<int> changes{0};
+    // Change callbacks run on tasks of their own, which may outlive a test.
+    std::shared_ptr<std::atomic<int>> changes = std::make_shared<std::atomic<int>>(0);
 
     Fixture() { std::filesystem::create_directories(root); }
 
     std::shared_ptr<FolderState> state(std::function<void()> cb = nullptr) {
-        if (!cb) cb = [this] { changes++; };
+        if (!cb) cb = [n = changes] { (*n)++; };
         return newFolderState(data, Folder{"00000000000000aa", "Docs", root, "Docs"}, kMe, cb);
     }
     std::string index() const { return indexPath(data, "00000000000000aa"); }
@@ -231,7 +232,7 @@ TEST(Scan, RecordsFilesAndDirectoriesWithTheirRules) {
     EXPECT_GE(files["sub"].MTime, start);  // a directory's time is when it was first recorded
     EXPECT_EQ(files["sub"].Origin, kMe);
     EXPECT_GT(fs->Gen(), gen0);
-    EXPECT_TRUE(eventually([&] { return f.changes == 1; }));
+    EXPECT_TRUE(eventually([&] { return *f.changes == 1; }));
     // The index file was written.
     EXPECT_NE(readFile(f.index()).find("\"sub/b\""), std::string::npos);
 }
@@ -254,14 +255,14 @@ TEST(Scan, UnchangedRescanChangesNothing) {
     f.old("d/b", "2");
     auto fs = f.state();
     fs->scan();
-    ASSERT_TRUE(eventually([&] { return f.changes == 1; }));
+    ASSERT_TRUE(eventually([&] { return *f.changes == 1; }));
     int64_t gen = fs->Gen();
     std::filesystem::remove(f.index());
     fs->scan();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(fs->Gen(), gen);
     EXPECT_FALSE(std::filesystem::exists(f.index()));
-    EXPECT_EQ(f.changes, 1);
+    EXPECT_EQ(*f.changes, 1);
 }
 
 TEST(Scan, TimeToleranceAndSizes) {
@@ -392,14 +393,20 @@ TEST(Scan, UnreadableDirectoryKeepsWhatLiesBelowIt) {
 TEST(Scan, ChangeCallbackRunsOnItsOwnTask) {
     Fixture f;
     f.old("a", "1");
-    std::shared_ptr<FolderState> fs;
-    std::atomic<bool> ran{false};
-    fs = f.state([&] {
-        std::lock_guard lk(fs->mu);  // would deadlock if called inside the scan
-        ran = true;
+    struct Shared {
+        std::weak_ptr<FolderState> fs;
+        std::atomic<bool> ran{false};
+    };
+    auto sh = std::make_shared<Shared>();
+    auto fs = f.state([sh] {
+        if (auto s = sh->fs.lock()) {
+            std::lock_guard lk(s->mu);  // would deadlock if called inside the scan
+            sh->ran = true;
+        }
     });
+    sh->fs = fs;
     fs->scan();
-    EXPECT_TRUE(eventually([&] { return ran.load(); }));
+    EXPECT_TRUE(eventually([&] { return sh->ran.load(); }));
 }
 
 // The folder task with a real watcher and real clocks.
@@ -423,7 +430,7 @@ TEST_F(FolderTask, YoungFileIsRecordedBySecondScan) {
     f.old("a", "1");
     writeFile(f.root + "/b", "2");  // just saved
     start();
-    ASSERT_TRUE(eventually([&] { return f.changes >= 1; }));
+    ASSERT_TRUE(eventually([&] { return *f.changes >= 1; }));
     EXPECT_EQ(fs->snapshot().count("b"), 0u);
     ASSERT_TRUE(eventually([&] { return fs->snapshot().count("b") == 1; }));
     EXPECT_EQ(fs->snapshot()["b"].Origin, kMe);
@@ -432,7 +439,7 @@ TEST_F(FolderTask, YoungFileIsRecordedBySecondScan) {
 TEST_F(FolderTask, EventsStartADebouncedScan) {
     f.old("dir/a", "1");
     start();
-    ASSERT_TRUE(eventually([&] { return f.changes == 1; }));
+    ASSERT_TRUE(eventually([&] { return *f.changes == 1; }));
     f.old("dir/new", "2");  // in a directory the first scan watched
     ASSERT_TRUE(eventually([&] { return fs->snapshot().count("dir/new") == 1; }, 3000ms));
     f.old("made/later/x", "3");  // new directories are watched by the scan that finds them
@@ -448,7 +455,7 @@ TEST_F(FolderTask, TransferFileEventsStartNoScan) {
     std::string outside = f.t / "outside";
     ASSERT_EQ(link(p.c_str(), outside.c_str()), 0);
     start();
-    ASSERT_TRUE(eventually([&] { return f.changes == 1; }));
+    ASSERT_TRUE(eventually([&] { return *f.changes == 1; }));
     writeFile(outside, "longer");
     setMTime(outside, nowNanos() - 10 * kSec);
     writeFile(f.root + "/.quillmere-tmp-0123456789ab", "x");
@@ -461,7 +468,7 @@ TEST_F(FolderTask, TransferFileEventsStartNoScan) {
 TEST_F(FolderTask, RequestsDuringAScanLeadToOneMoreAndStopEndsTheTask) {
     f.old("a", "1");
     start();
-    ASSERT_TRUE(eventually([&] { return f.changes == 1; }));
+    ASSERT_TRUE(eventually([&] { return *f.changes == 1; }));
     f.old("b", "2");
     for (int i = 0; i < 100; i++) fs->requestScan();
     EXPECT_TRUE(eventually([&] { return fs->snapshot().count("b") == 1; }, 2000ms));
