@@ -90,10 +90,13 @@ int main(int argc, char** argv) {
     int64_t big = bigMiB << 20;
     writeSource(src + "/big", big);
     runProgram({"cat", src + "/big"}, "/dev/null");  // into the page cache for both sides
+    ::sync();  // no timed phase pays for the writes of another
     double catBig = runProgram({"cat", src + "/big"}, catDir + "/big");
+    ::sync();
     auto t = std::chrono::steady_clock::now();
     copyAndSync(src + "/big", copyDir + "/big");
     double syncBig = seconds(t);
+    ::sync();
     t = std::chrono::steady_clock::now();
     {
         FileReader r(src + "/big");
@@ -106,18 +109,21 @@ int main(int argc, char** argv) {
 
     // Many small streams.
     for (int i = 0; i < smallCount; i++) writeSource(src + "/" + smallName(i), smallSize);
+    ::sync();
     t = std::chrono::steady_clock::now();
     for (int i = 0; i < smallCount; i++) {
         std::string name = smallName(i);
         runProgram({"cat", src + "/" + name}, catDir + "/" + name);
     }
     double catSmall = seconds(t);
+    ::sync();
     t = std::chrono::steady_clock::now();
     for (int i = 0; i < smallCount; i++) {
         std::string name = smallName(i);
         copyAndSync(src + "/" + name, copyDir + "/" + name);
     }
     double copySmall = seconds(t);
+    ::sync();
     t = std::chrono::steady_clock::now();
     for (int i = 0; i < smallCount; i++) {
         std::string name = smallName(i);
