@@ -5,9 +5,9 @@
 
 #include "sync/discovery.h"
 #include "sync/log.h"
+#include "sync/conn.h"
 #include "sync/proto.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,11 +55,11 @@ std::shared_ptr<Engine> newEngine(const std::string& dataDir, Config cfg,
 }
 
 qm::Status Engine::Start() {
-    auto ln = listenTCP(kSessionPort);
-    if (!ln) ln = listenTCP(0);
-    if (!ln) return fail(wrap("cannot open a network port", ln.error()));
-    listenFd = ln->fd;
-    port = ln->port;
+    auto l = listenTCP(kSessionPort);
+    if (!l) l = listenTCP(0);
+    if (!l) return fail(wrap("cannot open a network port", l.error()));
+    ln = std::move(*l);
+    port = ln->port();
 
     auto self = shared_from_this();
     go([self] { self->acceptLoop(); });
@@ -88,7 +88,7 @@ qm::Status Engine::Start() {
 }
 
 void Engine::Stop() {
-    int fd;
+    std::shared_ptr<Listener> l;
     {
         std::lock_guard lk(mu);
         stopped = true;
@@ -96,10 +96,9 @@ void Engine::Stop() {
             fs->closeStop();
             fs->save();
         }
-        fd = listenFd;
+        l = ln;
     }
-    // Wakes the accept task, which closes the listener when it sees stopped.
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (l) l->close();
 }
 
 void Engine::startFolder(const Folder& f) {

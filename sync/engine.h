@@ -23,8 +23,10 @@
 
 namespace qm {
 
+class Conn;
 class Discovery;
-struct Session;
+class Listener;
+class session;
 
 inline constexpr int kSessionPort = 47771;
 // At most this many connections are served at once; further ones are closed
@@ -81,8 +83,7 @@ using PeerLookup = std::function<std::optional<Peer>(const std::string&)>;
 // Discovery::Announce runs (it takes mu through buildBeacon and currentKey).
 //
 // mu guards: cfg's changing fields (Passphrase, SetupDone, Folders), key,
-// folders, peers (the records' contents included), status, stopped and
-// listenFd's ownership hand-over between Stop and the accept task.
+// folders, peers (the records' contents included), status and stopped.
 // jobMu guards pending and running.
 // disc and resolve are published once by Start and read without a lock.
 //
@@ -150,8 +151,8 @@ public:
 
     // Serving.
     void acceptLoop();
-    void serve(int fd);
-    qm::Status sendFile(Session& s, FolderState& fs, const std::string& rel);
+    void serve(Conn c);
+    qm::Status sendFile(session& s, FolderState& fs, const std::string& rel);
 
     // How sync jobs find a peer's current address. Start sets discovery's
     // lookup; an engine without discovery may be given another one (tests).
@@ -178,7 +179,7 @@ private:
     std::map<std::string, std::string> status;
     // The folder tasks' end signals, by folder state; RemoveFolder waits on them.
     std::map<const FolderState*, std::shared_ptr<OneSlot>> taskEnded;
-    int listenFd = -1;
+    std::shared_ptr<Listener> ln;  // set by Start before any task starts
     int port = 0;
     bool stopped = false;
 

@@ -31,11 +31,11 @@ void sortWork(std::vector<std::pair<std::string, Entry>>& items) {
 
 qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::string& me, const Key& k,
                         const Peer& peer) {
-    auto s = dial(peer.IP, peer.Port, me, k, peer.ID);
+    auto s = dial(peer.IP, peer.Port, me, peer.ID, k);
     if (!s) return fail(s.error());
-    Session& sess = **s;
+    session& sess = **s;
     struct Closer {
-        Session& s;
+        session& s;
         ~Closer() { s.close(); }
     } closer{sess};
 
