@@ -4,6 +4,8 @@
 #include "sync/engine.h"
 
 #include "sync/discovery.h"
+#include "sync/fileio.h"
+#include "sync/key.h"
 #include "sync/log.h"
 #include "sync/conn.h"
 #include "sync/proto.h"
@@ -21,21 +23,6 @@ namespace qm {
 namespace {
 
 constexpr auto kPruneEvery = std::chrono::hours(6);
-
-// Creates dir and its missing parents with mode 0755; an existing directory
-// is no failure.
-qm::Status makeDirs(const std::string& dir) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return fail(sysError("mkdir", dir, ENOTDIR));
-    }
-    if (auto slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0) {
-        if (auto made = makeDirs(dir.substr(0, slash)); !made) return made;
-    }
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(sysError("mkdir", dir, errno));
-    return {};
-}
 
 }  // namespace
 
@@ -184,7 +171,7 @@ qm::Status Engine::AddFolder(Folder f) {
     if (HasFolder(f.ID)) return fail("already synced");
     if (!safeID(f.ID)) return fail("bad folder ID");
     if (std::string s = pathConflict(f.Path); !s.empty()) return fail(s);
-    if (auto made = makeDirs(f.Path); !made) return made;
+    if (auto made = mkdirAll(f.Path, 0755); !made) return made;
     {
         std::lock_guard lk(mu);
         if (!cfg.Folders) cfg.Folders.emplace();

@@ -2,10 +2,12 @@
 // that answers index and file requests, and the sending of one file.
 #include "sync/engine.h"
 
+#include "sync/beneath.h"
 #include "sync/conn.h"
 #include "sync/log.h"
 #include "sync/proto.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,14 +119,10 @@ qm::Status Engine::sendFile(session& s, FolderState& fs, const std::string& rel)
     }
     // The index never records links, so none is followed below the root: a
     // link planted after the scan must not hand out a file from elsewhere.
-    auto f = openBeneath(fs.Path, rel);
+    auto f = openBeneath(fs.Path, rel, O_RDONLY);
     if (!f) return refuse(s, "cannot read file");
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{*f};
     struct stat st;
-    if (::fstat(*f, &st) != 0 || !S_ISREG(st.st_mode)) return refuse(s, "cannot read file");
+    if (::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(s, "cannot read file");
     int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     if (st.st_size != e.Size || absDiff(mtime, e.MTime) >= kTimeTolerance) {
         fs.requestScan();
@@ -143,7 +141,7 @@ qm::Status Engine::sendFile(session& s, FolderState& fs, const std::string& rel)
     while (owed > 0) {
         s.conn.setDeadline(Clock::now() + kChunkTime);
         size_t want = static_cast<size_t>(std::min<int64_t>(owed, kChunk));
-        ssize_t n = ::read(*f, buf.get(), want);
+        ssize_t n = ::read(f->get(), buf.get(), want);
         if (n > 0) {
             if (auto w = s.w.write({buf.get(), size_t(n)}); !w) return w;
             owed -= n;

@@ -3,9 +3,8 @@
 #include "sync/engine.h"
 
 #include "sync/discovery.h"
+#include "sync/fileio.h"
 
-#include <clocale>
-#include <cwchar>
 #include <cwctype>
 #include <fmt/format.h>
 #include <locale.h>
@@ -16,64 +15,65 @@ namespace qm {
 
 namespace {
 
-// s with every character mapped to lower case by the Unicode simple mapping;
-// bytes that are not valid UTF-8 are kept as they are.
+// The rune that starts s[i], and its length in bytes; length 0 when the bytes
+// there are not valid UTF-8.
+std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char c = b(0);
+    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (n == 0 || i + n > s.size()) return {0, 0};
+    char32_t r = c & (0x7F >> n);
+    for (size_t k = 1; k < n; k++) {
+        if ((b(k) & 0xC0) != 0x80) return {0, 0};
+        r = (r << 6) | (b(k) & 0x3F);
+    }
+    if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r < 0xE000))
+        return {0, 0};
+    return {r, n};
+}
+
+void appendRune(std::string& out, char32_t r) {
+    if (r < 0x80) {
+        out += static_cast<char>(r);
+    } else if (r < 0x800) {
+        out += static_cast<char>(0xC0 | (r >> 6));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+        out += static_cast<char>(0xE0 | (r >> 12));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (r >> 18));
+        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    }
+}
+
+// s with every character mapped to lower case by the Unicode simple mapping
+// (the C library's tables for UTF-8); bytes that are not valid UTF-8 are
+// kept as they are.
 std::string lower(std::string_view s) {
-    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
     std::string out;
     out.reserve(s.size());
-    std::mbstate_t st{};
-    size_t i = 0;
-    while (i < s.size()) {
+    for (size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80 || !utf8) {
+        if (c < 0x80) {
             out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
             i++;
             continue;
         }
-        wchar_t wc;
-        st = {};
-        size_t n = mbrtowc_l(&wc, s.data() + i, s.size() - i, &st, utf8);
-        if (n == 0 || n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
+        auto [r, n] = decodeRune(s, i);
+        if (n == 0) {
             out += static_cast<char>(c);
             i++;
             continue;
         }
-        char buf[8];
-        st = {};
-        size_t m = wcrtomb_l(buf, towlower_l(wc, utf8), &st, utf8);
-        if (m == static_cast<size_t>(-1)) out.append(s.data() + i, n);
-        else out.append(buf, m);
+        appendRune(out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), utf8)) : r);
         i += n;
     }
     return out;
-}
-
-// The path cleaned as text: repeated separators, "." and ".." elements
-// resolved and no trailing separator; no link is followed.
-std::string cleanPath(std::string_view p) {
-    bool rooted = !p.empty() && p[0] == '/';
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i <= p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        std::string_view e = p.substr(i, j - i);
-        if (e.empty() || e == ".") {
-        } else if (e == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!rooted) parts.push_back(e);
-        } else {
-            parts.push_back(e);
-        }
-        i = j + 1;
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t k = 0; k < parts.size(); k++) {
-        if (k > 0) out += '/';
-        out += parts[k];
-    }
-    return out.empty() ? "." : out;
 }
 
 // Whether text begins with prefix followed by "/".

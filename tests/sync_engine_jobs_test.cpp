@@ -248,7 +248,7 @@ TEST_F(ScriptedPullTest, ACutConnectionStopsThePull) {
 TEST_F(ScriptedPullTest, UnsafePathsInAPeerIndexTouchNothing) {
     writeFile(outside / "victim.txt", "keep");
     std::string rel = fs::relative(outside / "victim.txt", folder.Path).string();
-    for (std::string bad : {rel, outside / "victim.txt", "../escape.txt", "a/../../escape.txt", "./x", "a//b"}) {
+    for (std::string bad : std::vector<std::string>{rel, outside / "victim.txt", "../escape.txt", "a/../../escape.txt", "./x", "a//b"}) {
         peer.index[bad] = Entry{0, nowNanos(), true, false, peer.id};  // a newer deletion
         peer.addFile(bad + "-file", "evil", nowNanos() - 10'000'000'000LL);
     }
