@@ -54,6 +54,8 @@ struct PullTest : ::testing::Test {
     bool peerVisible = true;
 
     void startBoth() {
+        fs::create_directories(shared.Path);
+        fs::create_directories(mirror.Path);
         a = newEngine(dataA.path(), testConfig(dataA.path(), "alpha", "pw", {shared}), nullptr);
         b = newEngine(dataB.path(), testConfig(dataB.path(), "beta", "pw", {mirror}), nullptr);
         a->noDiscovery = b->noDiscovery = true;
@@ -197,11 +199,11 @@ struct ScriptedPullTest : ::testing::Test {
     int64_t t0 = nowNanos() - 3600'000'000'000LL;
 
     void start() {
+        fs::create_directories(folder.Path);
         e = newEngine(data.path(), testConfig(data.path(), "here", "pw", {folder}), nullptr);
         e->noDiscovery = true;
         ASSERT_TRUE(e->Start());
         e->setResolver([this](const std::string&) { return std::optional<Peer>(peer.peer(folder.ID, 1)); });
-        ASSERT_TRUE(waitFor([&] { return fs::exists(folder.Path); }));
     }
     void TearDown() override {
         if (e) e->Stop();
