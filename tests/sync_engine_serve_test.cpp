@@ -54,7 +54,9 @@ struct ServeTest : ::testing::Test {
     }
     static std::string body(session& s, int64_t n) {
         std::string b(static_cast<size_t>(n), '\0');
-        if (n > 0) EXPECT_TRUE(s.r.readFull({b.data(), b.size()}));
+        if (n > 0) {
+            EXPECT_TRUE(s.r.readFull({b.data(), b.size()}));
+        }
         return b;
     }
 };

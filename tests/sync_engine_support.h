@@ -133,8 +133,9 @@ public:
     Files index;
     std::map<std::string, Reply> replies;
 
-    explicit ScriptedPeer(const std::string& passphrase) : key(deriveKey(passphrase)) {
-        auto l = listenTCP(0, "127.0.0.1");
+    explicit ScriptedPeer(const std::string& passphrase, const std::string& ip = "127.0.0.1")
+        : key(deriveKey(passphrase)) {
+        auto l = listenTCP(0, ip);
         if (!l) {
             ADD_FAILURE() << l.error().text;
             return;
