@@ -1,5 +1,6 @@
 #include "sync/lan.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -14,6 +15,11 @@
 namespace qm {
 
 namespace {
+// Discovery, session and sync tasks make MACs until the process ends, so
+// OpenSSL must not free its tables in an exit handler while they run. This
+// has to be its first initialisation, so it runs before main.
+[[maybe_unused]] const bool cryptoInit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
 bool lanV4(const unsigned char a[4]) {
     if (a[0] == 127) return true;                            // loopback
     if (a[0] == 10) return true;                             // 10/8

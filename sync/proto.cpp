@@ -263,11 +263,13 @@ Status session::getFile(const std::string& folder, const std::string& rel, const
     }
     // Drop what the receiver left, so the stream stands at the next frame;
     // a failure here shows at the next request.
-    static constexpr size_t kDiscard = 64 << 10;
-    auto scratch = std::make_unique<char[]>(kDiscard);
-    while (body.remaining() > 0) {
-        auto n = body.read(std::span<char>(scratch.get(), kDiscard));
-        if (!n || *n == 0) break;
+    if (body.remaining() > 0) {
+        static constexpr size_t kDiscard = 64 << 10;
+        auto scratch = std::make_unique<char[]>(kDiscard);
+        while (body.remaining() > 0) {
+            auto n = body.read(std::span<char>(scratch.get(), kDiscard));
+            if (!n || *n == 0) break;
+        }
     }
     return {};
 }

@@ -233,9 +233,9 @@ TEST(Frame, ByeAndAuthRefusalHaveExactBytes) {
 
 TEST(Frame, LimitIsInclusiveAndRefusesWithoutReadingTheBody) {
     auto p = connPair();
-    std::string padding(kMaxMessage - R"({"t":"big","p":""})"sv.size(), 'x');
-    std::string big = R"({"t":"big","p":")" + padding + R"("})";
-    ASSERT_EQ(big.size(), kMaxMessage);
+    // A body of exactly the limit: a small object padded with white space.
+    std::string big = R"({"t":"big"})";
+    big.resize(kMaxMessage, ' ');
     std::thread writer([&] {
         send(p.client, frame(big));
         // One byte over: only its header is sent, then a small frame that
@@ -246,7 +246,6 @@ TEST(Frame, LimitIsInclusiveAndRefusesWithoutReadingTheBody) {
     auto m = readMsg(r);
     ASSERT_TRUE(m) << m.error().text;
     EXPECT_EQ(m->T, "big");
-    EXPECT_EQ(m->P.size(), padding.size());
     auto tooLarge = readMsg(r);
     ASSERT_FALSE(tooLarge);
     EXPECT_EQ(tooLarge.error().text, "message too large");
@@ -655,7 +654,17 @@ TEST(Deadline, StalledPeerFailsWithinTheDeadline) {
     EXPECT_EQ(st.error().text, "write: i/o timeout");
 }
 
-TEST(Deadline, SessionRequestsAndBodiesTimeOut) {
+TEST(Deadline, HandshakeRequestsAndBodiesTimeOut) {
+    // A server that accepts and never says "hello".
+    {
+        auto p = connPair();
+        p.client.setDeadline(Clock::now() + 200ms);
+        auto start = Clock::now();
+        auto s = clientHandshake(std::move(p.client), kClientID, kServerID, kKey);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().text, "read: i/o timeout");
+        EXPECT_LT(Clock::now() - start, 2s);
+    }
     // The server answers the "get" with half a body and then stalls; the
     // index request after that goes unanswered.
     auto ss = openWith({{Msg{.T = "file", .Size = 100}, "half"}});
