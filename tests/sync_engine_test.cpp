@@ -21,10 +21,12 @@ namespace fs = std::filesystem;
 
 struct EngineTest : ::testing::Test {
     TempDir data, home;
-    std::atomic<int> refreshes{0};
+    // Refresh tasks may outlive the test, so they count into shared storage.
+    std::shared_ptr<std::atomic<int>> refreshCount = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int>& refreshes = *refreshCount;
 
     std::shared_ptr<Engine> make(Config c, bool discovery = false) {
-        auto e = newEngine(data.path(), std::move(c), [this] { refreshes++; });
+        auto e = newEngine(data.path(), std::move(c), [n = refreshCount] { (*n)++; });
         e->noDiscovery = !discovery;
         return e;
     }
