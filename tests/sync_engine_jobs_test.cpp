@@ -161,10 +161,13 @@ TEST_F(PullTest, BackoffGrowsAndASuccessResetsIt) {
         q.Port = dead;
         return q;
     });
-    const char* waits[] = {"10s", "20s", "40s", "1m20s", "2m40s", "2m40s"};
-    for (const char* w : waits) {
+    struct Step {
+        const char* wait;
+        int seen;  // lines with that wait so far
+    } steps[] = {{"10s", 1}, {"20s", 1}, {"40s", 1}, {"1m20s", 1}, {"2m40s", 1}, {"2m40s", 2}};
+    for (auto& s : steps) {
         b->syncWith(job{p.ID, shared.ID, 99});
-        EXPECT_TRUE(log.has(std::string("(retry in ") + w + ")")) << w;
+        EXPECT_EQ(log.count(std::string("(retry in ") + s.wait + ")"), s.seen) << s.wait;
     }
     EXPECT_TRUE(b->Status(shared.ID).starts_with("Problem talking to alpha: ")) << b->Status(shared.ID);
     EXPECT_TRUE(log.has("[Shared] sync with alpha failed: "));
