@@ -168,23 +168,6 @@ int main(int argc, char** argv) {
     }
     ::sync();
 
-    // Raw TCP copies of the big file, best of three with and without the
-    // final fsync, taking turns so that both see the same machine.
-    double raw = 1e9, rawSync = 1e9;
-    for (int run = 0; run < 6; run++) {
-        bool flush = run % 2 == 1;
-        int port = kRawPort + run;
-        auto r = lab->spawn(1, {self(), "recv", std::to_string(port), dst + "/raw.bin", flush ? "fsync" : "-"});
-        r->readLine(std::chrono::milliseconds(10000));
-        auto t0 = steady_clock::now();
-        auto s = lab->spawn(0, {self(), "send", NetLab::ip(1), std::to_string(port), src + "/big.bin"});
-        r->readLine(std::chrono::milliseconds(600000));
-        double t = Secs(steady_clock::now() - t0).count();
-        (flush ? rawSync : raw) = std::min(flush ? rawSync : raw, t);
-        fs::remove(dst + "/raw.bin");
-        ::sync();
-    }
-
     // The engines: both running and seeing each other before anything moves.
     std::string folderID = randomID();
     Host a{work / "a/data", work / "a/home"}, b{work / "b/data", work / "b/home"};
@@ -196,17 +179,37 @@ int main(int argc, char** argv) {
     b.proc->readLine(std::chrono::milliseconds(10000));
     waitUntil([&] { return b.status().find("alpha") != std::string::npos; }, 0.05);
 
-    // The big file, three times: placed in A's folder, then twice given a
-    // later modification time, which makes it a new version for B to fetch.
-    // Each transfer runs from the transfer file's appearance on B to the new
-    // file in its place.
+    // A raw TCP copy of the big file, flushed at the end or not.
+    int port = kRawPort;
+    auto rawCopy = [&](const std::string& from, bool flush) {
+        port++;
+        auto r = lab->spawn(1, {self(), "recv", std::to_string(port), dst + "/raw.bin", flush ? "fsync" : "-"});
+        r->readLine(std::chrono::milliseconds(10000));
+        auto t0 = steady_clock::now();
+        auto s = lab->spawn(0, {self(), "send", NetLab::ip(1), std::to_string(port), from});
+        r->readLine(std::chrono::milliseconds(600000));
+        double t = Secs(steady_clock::now() - t0).count();
+        fs::remove(dst + "/raw.bin");
+        ::sync();
+        return t;
+    };
+
+    // Three rounds of a raw copy, a flushed raw copy and the engine's
+    // transfer, so that all three see the machine alike. The engine's file
+    // is placed in A's folder, then given a later modification time, which
+    // makes it a new version for B to fetch; its transfer runs from the
+    // transfer file's appearance on B to the new file in its place.
     std::string big = a.folder() + "/big.bin", got = b.folder() + "/big.bin";
     auto inode = [&] {
         struct stat st {};
         return ::stat(got.c_str(), &st) == 0 && size_t(st.st_size) == kBig ? st.st_ino : ino_t(0);
     };
-    double bigTransfer = 1e9, bigTotal = 0;
+    double raw = 1e9, rawSync = 1e9, bigTransfer = 1e9, bigTotal = 0;
     for (int run = 0; run < 3; run++) {
+        std::string from = run == 0 ? src + "/big.bin" : big;
+        raw = std::min(raw, rawCopy(from, false));
+        rawSync = std::min(rawSync, rawCopy(from, true));
+
         ino_t before = inode();
         auto moved = steady_clock::now();
         if (run == 0) {
