@@ -7,6 +7,7 @@
 #include "sync/log.h"
 #include "sync/task.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -63,7 +64,8 @@ Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
 // and the disk works while the network does. Only the flush says the data is
 // safe; a failure to start early writing shows there.
 Status copyN(Reader& r, int fd, int64_t size, const std::string& path) {
-    auto buf = std::make_unique<char[]>(kCopyBuffer);
+    // No larger than the file: most files are small.
+    auto buf = std::make_unique_for_overwrite<char[]>(size_t(std::min<int64_t>(size, kCopyBuffer)));
     int64_t written = 0, started = 0;
     while (written < size) {
         size_t want = size - written < int64_t(kCopyBuffer) ? size_t(size - written) : kCopyBuffer;
