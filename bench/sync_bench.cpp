@@ -36,6 +36,7 @@ constexpr int kRawPort = 5001;
 constexpr int kRsyncPort = 8730;
 constexpr size_t kBig = size_t(1) << 30;
 constexpr int kSmallFiles = 10000;
+constexpr int kRounds = 5;  // of the big file's copies and transfers
 
 // Receiver of the raw copy: one connection, every byte into file, flushed
 // to the disk at the end when flush is set.
@@ -194,7 +195,8 @@ int main(int argc, char** argv) {
         return t;
     };
 
-    // Three rounds of a raw copy, a flushed raw copy and the engine's
+    std::printf("\none file of 1 GiB over veth\n");
+    // Rounds of a raw copy, a flushed raw copy and the engine's
     // transfer, so that all three see the machine alike. The engine's file
     // is placed in A's folder, then given a later modification time, which
     // makes it a new version for B to fetch; its transfer runs from the
@@ -205,10 +207,11 @@ int main(int argc, char** argv) {
         return ::stat(got.c_str(), &st) == 0 && size_t(st.st_size) == kBig ? st.st_ino : ino_t(0);
     };
     double raw = 1e9, rawSync = 1e9, bigTransfer = 1e9, bigTotal = 0;
-    for (int run = 0; run < 3; run++) {
+    for (int run = 0; run < kRounds; run++) {
         std::string from = run == 0 ? src + "/big.bin" : big;
-        raw = std::min(raw, rawCopy(from, false));
-        rawSync = std::min(rawSync, rawCopy(from, true));
+        double plain = rawCopy(from, false), flushed = rawCopy(from, true);
+        raw = std::min(raw, plain);
+        rawSync = std::min(rawSync, flushed);
 
         ino_t before = inode();
         auto moved = steady_clock::now();
@@ -229,17 +232,18 @@ int main(int argc, char** argv) {
         auto started = steady_clock::now();
         waitUntil([&] { ino_t now = inode(); return now != 0 && now != before; }, 0.001);
         auto placed = steady_clock::now();
-        bigTransfer = std::min(bigTransfer, Secs(placed - started).count());
+        double transfer = Secs(placed - started).count();
+        bigTransfer = std::min(bigTransfer, transfer);
         if (run == 0) bigTotal = Secs(placed - moved).count();
+        std::printf("  round %d: raw %.3f s, raw + fsync %.3f s, engine %.3f s\n", run + 1, plain, flushed, transfer);
         ::sync();
     }
 
-    std::printf("\none file of 1 GiB over veth\n");
-    std::printf("  raw TCP copy (best of 3):             %8.3f s\n", raw);
-    std::printf("  raw TCP copy + fsync (best of 3):     %8.3f s\n", rawSync);
-    std::printf("  engine, transfer (best of 3):         %8.3f s   ratio %.2f to the raw copy (target <= 1.15),\n"
+    std::printf("  raw TCP copy (best of %d):             %8.3f s\n", kRounds, raw);
+    std::printf("  raw TCP copy + fsync (best of %d):     %8.3f s\n", kRounds, rawSync);
+    std::printf("  engine, transfer (best of %d):         %8.3f s   ratio %.2f to the raw copy (target <= 1.15),\n"
                 "                                                  %.2f to the raw copy + fsync\n",
-                bigTransfer, bigTransfer / raw, bigTransfer / rawSync);
+                kRounds, bigTransfer, bigTransfer / raw, bigTransfer / rawSync);
     std::printf("  engine, first time from the file's arrival: %5.3f s   ratio %.2f (includes 400 ms debounce)\n",
                 bigTotal, bigTotal / raw);
     if (!bigOnly) {
