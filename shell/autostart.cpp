@@ -115,7 +115,9 @@ bool autostartEnabled() {
 Status setAutostart(bool on) {
     std::string path = agentPath();
     if (!on) {
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove", path, errno));
+        // ENOTDIR: a parent is a file, so there is no entry either.
+        if (unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+            return fail(sysError("remove", path, errno));
         return {};
     }
     auto program = programPath();

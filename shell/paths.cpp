@@ -15,7 +15,7 @@ std::string homeDir() {
 
 std::string userConfigDir() {
     const char* x = std::getenv("XDG_CONFIG_HOME");
-    if (x && *x) return x[0] == '/' ? std::string(x) : std::string();
+    if (x && x[0] == '/') return x;  // a relative value is ignored, as the XDG rules say
     std::string home = homeDir();
     return home.empty() ? std::string() : home + "/.config";
 }

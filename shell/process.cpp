@@ -15,10 +15,6 @@
 
 namespace qm {
 
-std::string dataDir;
-std::shared_ptr<Engine> engine;
-bool openWindowAtStart = false;
-
 void fatal(const std::string& message) {
     logLine(message);
     showErrorDialog("Quillmere", message);
