@@ -2,6 +2,7 @@
 
 #include "shell/paths.h"
 #include "shell/shell.h"
+#include "sync/fileio.h"
 
 #include <fmt/format.h>
 
@@ -65,7 +66,8 @@ std::string xmlEscape(const std::string& s) {
     return out;
 }
 
-Status writeWhole(const std::string& path, const std::string& content) {
+// The login item is written in place, not through a temporary file.
+Status writeInPlace(const std::string& path, const std::string& content) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail(sysError("open", path, errno));
     size_t done = 0;
@@ -122,8 +124,8 @@ Status setAutostart(bool on) {
     }
     auto program = programPath();
     if (!program) return fail(program.error());
-    if (auto s = makeDirs(dirName(path)); !s) return s;
-    return writeWhole(path, autostartEntry(*program));
+    if (auto s = mkdirAll(std::string(dirName(path)), 0755); !s) return s;
+    return writeInPlace(path, autostartEntry(*program));
 }
 
 }  // namespace qm

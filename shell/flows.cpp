@@ -8,6 +8,7 @@
 #include "shell/safety.h"
 #include "shell/text.h"
 #include "sync/config.h"
+#include "sync/fileio.h"
 
 #include <fmt/format.h>
 
@@ -54,7 +55,7 @@ void addFolder() {
 
     Folder f;
     f.ID = randomID();
-    f.Label = cleanLabel(baseName(*chosen));
+    f.Label = cleanLabel(lastElement(*chosen));
     f.Path = *chosen;
     f.Rel = homeRel(*chosen);
     if (auto s = engine->AddFolder(f); !s) {
@@ -80,7 +81,7 @@ void joinFolder(NetFolder nf) {
         auto chosen = chooseFolder(fmt::format("Choose where \"{}\" should go", nf.Label), chooserStart());
         if (!chosen) return;
         std::string label = cleanLabel(nf.Label);
-        if (equalFold(baseName(*chosen), label)) {
+        if (equalFold(lastElement(*chosen), label)) {
             path = *chosen;
         } else {
             Answer where = ask("Quillmere",

@@ -2,7 +2,7 @@
 // file, held for the life of the process.
 #include "shell/shell.h"
 
-#include "shell/paths.h"
+#include "sync/fileio.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,7 +17,7 @@ int lockFile = -1;
 }  // namespace
 
 bool acquireLock(const std::string& dir) {
-    (void)makeDirs(dir);
+    (void)mkdirAll(dir, 0755);
     // Close-on-exec: no child process (file manager, dialogs) may inherit it.
     int fd = open(joinPath(dir, "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return true;  // run without the lock

@@ -2,7 +2,7 @@
 // start-up when it has grown past kLogLimit.
 #include "shell/shell.h"
 
-#include "shell/paths.h"
+#include "sync/fileio.h"
 #include "sync/log.h"
 
 #include <cerrno>

@@ -6,6 +6,7 @@
 #include "shell/paths.h"
 #include "shell/shell.h"
 #include "sync/config.h"
+#include "sync/fileio.h"
 #include "sync/log.h"
 #include "window/window.h"
 
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     const bool render = !cl.opts.render.empty();
 
     dataDir = settleDataDir(cl.opts.config);
-    (void)makeDirs(dataDir);
+    (void)mkdirAll(dataDir, 0755);
     setupLogging();
 
     if (!render && !acquireLock(dataDir)) {

@@ -4,8 +4,8 @@
 #include "shell/shell.h"
 
 #include "shell/dialog.h"
-#include "shell/paths.h"
 #include "shell/spawn.h"
+#include "sync/fileio.h"
 #include "sync/log.h"
 #include "window/window.h"
 
@@ -43,7 +43,7 @@ void requestRefresh() { refreshCh().put(); }
 
 std::string trashPath() {
     std::string p = joinPath(dataDir, "trash");
-    (void)makeDirs(p);
+    (void)mkdirAll(p, 0755);
     return p;
 }
 

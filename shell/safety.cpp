@@ -2,6 +2,7 @@
 
 #include "shell/paths.h"
 #include "shell/text.h"
+#include "sync/fileio.h"
 #include "sync/folder.h"
 
 #include <fmt/format.h>
@@ -90,7 +91,7 @@ std::string checkPath(const std::string& path, const std::string& dataDir) {
     if (path.empty()) return "No folder was chosen.";
     std::string p = cleanPath(path);
     if (p.front() != '/') return "The folder must be a full path.";
-    if (dirName(p) == p) return kDriveSentence;
+    if (p == "/") return kDriveSentence;
     if (p.find_last_not_of("/\\") == std::string::npos) return kDriveSentence;
 
     std::string home = homeDir();
@@ -113,7 +114,7 @@ std::string checkPath(const std::string& path, const std::string& dataDir) {
 
 std::string sizeUp(const std::string& path, Duration budget) {
     SizeWalk w{Clock::now() + budget};
-    w.visit(path, baseName(path));
+    w.visit(path, lastElement(path));
     if (w.tooSlow) return std::string("This folder is very large (it took too long to count).") + kLargeTail;
     if (w.files >= kSizeUpMaxFiles)
         return fmt::format("This folder has more than {} files.{}", kSizeUpMaxFiles, kLargeTail);
