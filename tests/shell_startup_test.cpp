@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -41,7 +42,7 @@ std::string program() {
     return dir.substr(0, dir.rfind('/')) + "/quillmere";
 }
 
-struct Run {
+struct Outcome {
     int status = -1;
     std::string out, err;
 };
@@ -88,8 +89,8 @@ protected:
     }
 
     // Waits up to 30 s for pid to end.
-    Run finish(pid_t pid, const std::string& tag = "run") {
-        Run r;
+    Outcome finish(pid_t pid, const std::string& tag = "run") {
+        Outcome r;
         int st = 0;
         for (int i = 0; i < 1500; i++) {
             if (waitpid(pid, &st, WNOHANG) == pid) {
@@ -108,7 +109,7 @@ protected:
         return r;
     }
 
-    Run run(const Args& args) { return finish(start(args)); }
+    Outcome run(const Args& args) { return finish(start(args)); }
 
     // Holds the lock of data directory dir as a running instance would.
     int holdLock(const std::string& dir) {
@@ -135,7 +136,7 @@ TEST_F(Startup, CommandLineExitStatuses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
-        Run r = run(c.args);
+        Outcome r = run(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
         EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
@@ -151,7 +152,7 @@ TEST_F(Startup, SecondInstanceSaysSoAndLogsNothing) {
     std::string before(2'097'153, 'x');
     writeFile(data + "/quillmere.log", before);
 
-    Run r = run({"-config", data, "-window"});
+    Outcome r = run({"-config", data, "-window"});
     EXPECT_EQ(r.status, 0);
     auto calls = zenity.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -185,7 +186,7 @@ TEST_F(Startup, DataDirectoryDefaultAndRelative) {
 TEST_F(Startup, UnsaveableDataDirectoryIsFatal) {
     writeFile(tmp / "file", "");
     std::string data = tmp / "file/data";
-    Run r = run({"-config", data});
+    Outcome r = run({"-config", data});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Cannot read settings: "), std::string::npos) << r.err;
     auto calls = zenity.calls();
