@@ -132,9 +132,12 @@ TEST_F(Flows, ShareEndsSilentlyOnCancelOrAnEmptyPath) {
 }
 
 TEST_F(Flows, ShareShowsOnlyTheRefusal) {
+    // Every call gets its answer in order: the chooser's, then the error's.
     zenity.choose(dataDir + "/trash");
+    zenity.ok();
     addFolder();
     zenity.choose(home);
+    zenity.ok();
     addFolder();
     std::string photos = dir("Photos");
     ASSERT_TRUE(engine->AddFolder({.ID = "aaaaaaaaaaaaaaaa", .Label = "Photos", .Path = photos}));
