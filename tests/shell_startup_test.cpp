@@ -2,6 +2,7 @@
 // directory, a stand-in zenity on PATH, and its exit status, output, log and
 // dialogs checked.
 #include "shell_zenity.h"
+#include "sync/config.h"
 #include "tests/support/tmpdir.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include <fcntl.h>
@@ -194,4 +196,75 @@ TEST_F(Startup, UnsaveableDataDirectoryIsFatal) {
     EXPECT_EQ(calls[0][0], "--error");
     EXPECT_EQ(calls[0][1], "--title=Quillmere");
     EXPECT_TRUE(calls[0][3].starts_with("--text=Cannot read settings: ")) << calls[0][3];
+}
+
+namespace {
+
+// Polls cond every 20 ms for up to 15 s.
+template <class Cond>
+bool eventually(Cond cond) {
+    for (int i = 0; i < 750; i++) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+bool haveDisplay() {
+    const char* d = std::getenv("DISPLAY");
+    return d && *d;
+}
+
+}  // namespace
+
+TEST_F(Startup, RunsOnceWithTheFirstRunQuestionAndTheStartLine) {
+    if (!haveDisplay()) GTEST_SKIP() << "needs a display for the tray";
+    std::string data = tmp / "data";
+    zenity.cancel();  // the first-run passphrase entry
+    pid_t first = start({"-config", data, "-name", "Attic \"PC\""}, "first");
+
+    std::string log;
+    ASSERT_TRUE(eventually([&] {
+        log = std::filesystem::exists(data + "/quillmere.log") ? readFile(data + "/quillmere.log") : "";
+        return log.find(" on port ") != std::string::npos;
+    })) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Quillmere started as )"
+                                                  R"("Attic \\"PC\\"" \([0-9a-f]{16}\) on port \d+\n)")))
+        << log;
+
+    // The first-run entry came up, and cancelling it still marks setup done.
+    ASSERT_TRUE(zenity.waitCalls(1));
+    EXPECT_EQ(zenity.calls()[0][0], "--entry");
+    ASSERT_TRUE(eventually([&] { return readFile(data + "/config.json").find("true") != std::string::npos; }));
+    // The name given on the command line is for this run only.
+    EXPECT_EQ(readFile(data + "/config.json").find("Attic"), std::string::npos);
+
+    // A second start on the same data directory is refused.
+    Outcome second = finish(start({"-config", data}, "second"), "second");
+    EXPECT_EQ(second.status, 0);
+    ASSERT_TRUE(zenity.waitCalls(2));
+    EXPECT_EQ(zenity.calls()[1].back(), "--text=" + kRunning);
+
+    kill(first, SIGTERM);
+    int st = 0;
+    waitpid(first, &st, 0);
+}
+
+TEST_F(Startup, RenderTakesNoLockAndLeavesTheIndexesAlone) {
+    std::string data = tmp / "data";
+    std::string shared = tmp / "home/Shared";
+    writeFile(shared + "/a.txt", "a");
+    auto cfg = qm::loadConfig(data);
+    ASSERT_TRUE(cfg);
+    cfg->SetupDone = true;
+    cfg->Folders = std::vector<qm::Folder>{{.ID = "0123456789abcdef", .Label = "Shared", .Path = shared}};
+    ASSERT_TRUE(cfg->save());
+    int fd = holdLock(data);  // a running instance
+
+    Outcome r = run({"-config", data, "-render", tmp / "window.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(zenity.count(), 0);
+    EXPECT_TRUE(readFile(tmp / "window.png").starts_with("\x89PNG"));
+    EXPECT_FALSE(std::filesystem::exists(data + "/index"));
+    close(fd);
 }
