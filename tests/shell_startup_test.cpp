@@ -236,8 +236,8 @@ TEST_F(Startup, RunsOnceWithTheFirstRunQuestionAndTheStartLine) {
     ASSERT_TRUE(zenity.waitCalls(1));
     EXPECT_EQ(zenity.calls()[0][0], "--entry");
     ASSERT_TRUE(eventually([&] { return readFile(data + "/config.json").find("true") != std::string::npos; }));
-    // The name given on the command line is for this run only.
-    EXPECT_EQ(readFile(data + "/config.json").find("Attic"), std::string::npos);
+    // The name from the command line reached the settings with that save.
+    EXPECT_NE(readFile(data + "/config.json").find(R"("Attic \"PC\"")"), std::string::npos);
 
     // A second start on the same data directory is refused.
     Outcome second = finish(start({"-config", data}, "second"), "second");
