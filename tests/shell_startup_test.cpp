@@ -235,7 +235,7 @@ TEST_F(Startup, RunsOnceWithTheFirstRunQuestionAndTheStartLine) {
     // The first-run entry came up, and cancelling it still marks setup done.
     ASSERT_TRUE(zenity.waitCalls(1));
     EXPECT_EQ(zenity.calls()[0][0], "--entry");
-    ASSERT_TRUE(eventually([&] { return readFile(data + "/config.json").find("true") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return readFile(data + "/config.json").find("\"setup_done\": true") != std::string::npos; }));
     // The name from the command line reached the settings with that save.
     EXPECT_NE(readFile(data + "/config.json").find(R"("Attic \"PC\"")"), std::string::npos);
 
