@@ -88,15 +88,16 @@ int main(int argc, char** argv) {
     std::string engineDir = render ? renderDataCopy(dataDir) : dataDir;
     engine = newEngine(engineDir, *cfg, requestRefresh);
     if (render) engine->noDiscovery = true;
-    if (auto s = engine->Start(); !s) fatal(s.error().text);
-
+    auto started = engine->Start();
     if (render) {
-        auto s = renderWindow(cl.opts.render);
+        Status drawn = started ? renderWindow(cl.opts.render) : Status{};
         std::error_code ec;
         std::filesystem::remove_all(engineDir, ec);
-        if (!s) fatal("render: " + s.error().text);
+        if (!started) fatal(started.error().text);
+        if (!drawn) fatal("render: " + drawn.error().text);
         exitNow(0);
     }
+    if (!started) fatal(started.error().text);
 
     logf("{} started as {} ({}) on port {}", "Quillmere", quote(cfg->Name), cfg->DeviceID,
          engine->sessionPort());
