@@ -1,13 +1,12 @@
-// Process-wide state and the small services of the shell: errors shown to
-// the user, refresh requests, the trash folder, opening folders, and what
-// happens once the tray is ready.
+// The small process-wide services of the shell: errors shown to the user,
+// the end of the process, refresh requests, the trash folder and opening
+// folders.
 #include "shell/shell.h"
 
 #include "shell/dialog.h"
 #include "shell/spawn.h"
 #include "sync/fileio.h"
 #include "sync/log.h"
-#include "window/window.h"
 
 #include <cstdio>
 
@@ -55,17 +54,6 @@ void openPath(const std::string& path) {
     }
     // Reap the child in the background so that no zombie is left behind.
     go([p = *pid] { waitProgram(p); });
-}
-
-void afterTrayReady() {
-    if (!engine->setupDone()) {
-        go([] {
-            setPassphrase(true);
-            showWindow();
-        });
-    } else if (openWindowAtStart) {
-        go(showWindow);
-    }
 }
 
 }  // namespace qm
