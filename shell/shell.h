@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace qm {
 
@@ -16,6 +17,8 @@ namespace qm {
 // never changed afterwards: read them from any task without a lock.
 extern std::string dataDir;
 extern std::shared_ptr<Engine> engine;
+// The -window option: open the window at start (read by afterTrayReady).
+extern bool openWindowAtStart;
 
 // Start-up, log, lock and exit.
 void setupLogging();
@@ -42,6 +45,12 @@ void addFolder();
 void joinFolder(NetFolder nf);
 void stopFolder(std::shared_ptr<FolderState> fs);
 void setPassphrase(bool firstRun);
+
+// What both places that set the passphrase (the dialog and the window's field)
+// store for typed text: white space trimmed from both ends, then at most the
+// first kMaxPassphrase bytes, never ending inside a UTF-8 character.
+inline constexpr size_t kMaxPassphrase = 200;
+std::string trimPassphrase(std::string_view typed);
 
 // The login item.
 std::string agentPath();

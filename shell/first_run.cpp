@@ -1,0 +1,20 @@
+// What happens once the tray is ready: the first-run passphrase question,
+// or the window when -window asked for it.
+#include "shell/shell.h"
+
+#include "window/window.h"
+
+namespace qm {
+
+void afterTrayReady() {
+    if (!engine->setupDone()) {
+        go([] {
+            setPassphrase(true);
+            showWindow();
+        });
+    } else if (openWindowAtStart) {
+        go(showWindow);
+    }
+}
+
+}  // namespace qm

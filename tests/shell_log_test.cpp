@@ -1,0 +1,111 @@
+// The log file with its rotation at start, and the single-instance lock.
+#include "shell/shell.h"
+#include "sync/log.h"
+#include "tests/support/tmpdir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace qm;
+using qm::test::readFile;
+using qm::test::TempDir;
+using qm::test::writeFile;
+
+namespace {
+
+class Log : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string log = dir / "quillmere.log";
+    void SetUp() override { dataDir = dir.path(); }
+    void TearDown() override { setLogSink({}); }
+};
+
+}  // namespace
+
+TEST_F(Log, RotatesOnlyWhenOverTheLimit) {
+    struct Case {
+        size_t size;
+        bool rotated;
+    } cases[] = {{2'097'152, false}, {2'097'153, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string before(c.size, 'x');
+        writeFile(log, before);
+        writeFile(log + ".old", "older generation");
+        setupLogging();
+        logLine("after start");
+        std::string now = readFile(log);
+        if (c.rotated) {
+            EXPECT_EQ(readFile(log + ".old"), before);
+            EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d after start\n)")))
+                << now;
+        } else {
+            EXPECT_EQ(readFile(log + ".old"), "older generation");
+            EXPECT_EQ(now.substr(0, c.size), before);
+            EXPECT_TRUE(std::regex_match(now.substr(c.size),
+                                         std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d after start\n)")));
+        }
+        setLogSink({});
+    }
+}
+
+TEST_F(Log, NewLogIsMadeWithMode0644AndTakesEveryLineWhole) {
+    mode_t old = umask(0);
+    setupLogging();
+    umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    logLine("two\nlines");
+    logf("{} started as {} ({}) on port {}", "Quillmere", quote("Attic \"PC\"\n"), "0123456789abcdef", 47771);
+    std::string text = readFile(log);
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d two\nlines\n)"
+                                                  R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Quillmere started as )"
+                                                  R"("Attic \\"PC\\"\\n" \(0123456789abcdef\) on port 47771\n)")))
+        << text;
+}
+
+TEST_F(Log, UnopenableLogLeavesStandardErrorOnly) {
+    dataDir = dir / "missing";
+    setupLogging();
+    logLine("to standard error");
+    EXPECT_FALSE(std::filesystem::exists(dataDir));
+}
+
+TEST(Lock, SecondHolderIsRefused) {
+    TempDir dir;
+    std::string d = dir / "a/b";
+    mode_t old = umask(0);
+    EXPECT_TRUE(acquireLock(d));
+    umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat((d + "/lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+    // Another open of the same file is another holder, as a second process would be.
+    EXPECT_FALSE(acquireLock(d));
+
+    // The held file is close-on-exec: no child inherits the lock.
+    bool found = false;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec) != d + "/lock") continue;
+        int fd = std::stoi(e.path().filename());
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        found = true;
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(Lock, UnopenableLockFileLetsTheProcessRun) {
+    TempDir dir;
+    writeFile(dir / "file", "");
+    EXPECT_TRUE(acquireLock(dir / "file"));
+}
