@@ -3,6 +3,7 @@
 // shows, and what a chosen item reports.
 #include "assets/assets.h"
 #include "shell/native/qmtray.h"
+#include "tests/support/private_bus.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -85,6 +86,8 @@ void reset(const char* spec = "1\x1f" "1\x1f" "Base\x1e") {
 class TrayNative : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // No StatusNotifier host: a bus on which nobody owns the watcher name.
+        static qm::test::PrivateBus bus;
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
         if (!qm::trayInstance) {
             auto icon = qm::assets::trayIcon();
@@ -92,6 +95,7 @@ protected:
             drain();
         }
         ASSERT_NE(qm::trayInstance, nullptr);
+        EXPECT_FALSE(qm::trayInstance->open) << "set up with the menu showing";
     }
     void SetUp() override {
         reset();

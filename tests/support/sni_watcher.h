@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,11 @@ struct DbusMenuRow {
 
     bool operator==(const DbusMenuRow&) const = default;
 };
+
+inline std::ostream& operator<<(std::ostream& os, const DbusMenuRow& r) {
+    if (r.separator) return os << "---";
+    return os << "{" << r.id << ", " << (r.enabled ? "on" : "off") << ", \"" << r.label << "\"}";
+}
 
 // The watcher serves method calls on a thread of its own, so the thread that
 // uses it may block in calls while the item's process (or its main loop)
