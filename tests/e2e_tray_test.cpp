@@ -86,6 +86,8 @@ TEST(TrayProgram, QuitFromTheExportedMenuStopsAndSaves) {
     std::filesystem::create_directories(tmp / "runtime");
     chmod((tmp / "runtime").c_str(), 0700);
     writeFile(folder + "/hello.txt", "hello\n");
+    // Old enough that the first scan records it rather than waiting for it to settle.
+    qm::test::setMTime(folder + "/hello.txt", (std::chrono::system_clock::now() - 1h).time_since_epoch() / 1ns);
     const std::string folderID = "0123456789abcdef";
     // Set up already, with a passphrase no other copy on this network holds.
     writeFile(data + "/config.json",
@@ -146,16 +148,24 @@ TEST(TrayProgram, QuitFromTheExportedMenuStopsAndSaves) {
     for (auto& r : shape) r.id = 0;
     ASSERT_EQ(shape, want);
 
+    // Quit once the folder's first scan is on disk, so the saved index is known.
+    auto indexes = [&] {
+        std::string all;
+        std::error_code ec;
+        for (auto& f : std::filesystem::directory_iterator(data + "/index", ec)) all += readFile(f.path());
+        return all;
+    };
+    end = std::chrono::steady_clock::now() + 10s;
+    while (indexes().find("hello.txt") == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+
     ASSERT_TRUE(watcher.event(*item, menu, got.back().id, "clicked"));
     EXPECT_EQ(waitExit(pid, 30s), 0) << "stderr:\n" << readFile(tmp / "stderr");
 
     std::string log = readFile(data + "/quillmere.log");
     EXPECT_NE(log.find(" stopped\n"), std::string::npos) << log;
     // The folder's index file lists what the folder holds.
-    std::string indexes;
-    if (std::filesystem::is_directory(data + "/index"))
-        for (auto& f : std::filesystem::directory_iterator(data + "/index")) indexes += readFile(f.path());
-    EXPECT_NE(indexes.find("hello.txt"), std::string::npos) << indexes;
+    EXPECT_NE(indexes().find("hello.txt"), std::string::npos) << indexes();
     EXPECT_FALSE(std::filesystem::exists(bin + "/zenity.log")) << readFile(bin + "/zenity.log");
 }
 
