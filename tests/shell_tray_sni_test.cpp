@@ -80,6 +80,7 @@ protected:
         item = *got;
         asHost([] { menu = watcher->menuPath(item); });
         ASSERT_FALSE(menu.empty());
+        EXPECT_FALSE(qm::trayInstance->open) << "set up with the menu showing";
     }
     static void TearDownTestSuite() {
         delete watcher;
