@@ -1,4 +1,5 @@
 #include "sync/discovery.h"
+#include "sync/key.h"
 
 #include "sync/json.h"
 #include "sync/log.h"
@@ -17,10 +18,6 @@ namespace qm {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The first part of every beacon tag's MAC, keeping tags apart from the
-// session proofs made with the same key.
-constexpr char kBeaconLabel[] = "quillmere-beacon";
 
 constexpr Duration kSendEvery = 2s;
 constexpr Duration kExpireEvery = 3s;
