@@ -3,6 +3,7 @@
 #include "shell/native/qmtray.h"
 #include "shell/shell.h"
 #include "shell/tray.h"
+#include "window/ui.h"
 #include "window/window.h"
 
 #include <gtest/gtest.h>
@@ -135,7 +136,7 @@ std::vector<std::thread::id> callThreads;
 bool loginPresent = false;
 bool loginFails = false;
 
-void record(std::string call) {
+void recordCall(std::string call) {
     std::lock_guard lk(callsMu);
     calls.push_back(std::move(call));
     callThreads.push_back(std::this_thread::get_id());
@@ -144,20 +145,19 @@ void record(std::string call) {
 }  // namespace
 
 namespace qm {
-void showWindow() { record("showWindow"); }
-void addFolder() { record("addFolder"); }
-void setPassphrase(bool firstRun) { record(firstRun ? "setPassphrase(true)" : "setPassphrase(false)"); }
+void addFolder() { recordCall("addFolder"); }
+void setPassphrase(bool firstRun) { recordCall(firstRun ? "setPassphrase(true)" : "setPassphrase(false)"); }
 std::string trashPath() { return "/data/trash"; }
-void openPath(const std::string& path) { record("openPath(" + path + ")"); }
+void openPath(const std::string& path) { recordCall("openPath(" + path + ")"); }
 bool autostartEnabled() { return loginPresent; }
 Status setAutostart(bool on) {
-    record(on ? "setAutostart(true)" : "setAutostart(false)");
+    recordCall(on ? "setAutostart(true)" : "setAutostart(false)");
     if (loginFails) return fail("write /home/u/.config/autostart/quillmere.desktop: permission denied");
     return {};
 }
-void showError(const std::string& message) { record("showError(" + message + ")"); }
-void requestRefresh() { record("requestRefresh"); }
-void shutdown() { record("shutdown"); }
+void showError(const std::string& message) { recordCall("showError(" + message + ")"); }
+void requestRefresh() { recordCall("requestRefresh"); }
+void shutdown() { recordCall("shutdown"); }
 }  // namespace qm
 
 namespace {
@@ -193,12 +193,27 @@ TEST_F(TrayClick, DialogsAndTheWindowStartOnTasksOfTheirOwn) {
         int32_t id;
         std::string call;
     };
-    for (const auto& c : std::vector<Case>{{1, "showWindow"}, {3, "addFolder"}, {4, "setPassphrase(false)"}}) {
+    for (const auto& c : std::vector<Case>{{3, "addFolder"}, {4, "setPassphrase(false)"}}) {
         SCOPED_TRACE(c.id);
         SetUp();
         qmTrayClicked(c.id);
         EXPECT_EQ(waitCalls(1), std::vector<std::string>{c.call});
         EXPECT_NE(threadOf(0), std::this_thread::get_id());
+    }
+}
+
+TEST_F(TrayClick, OpenQuillmereOpensTheStatusWindow) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
+    ASSERT_EQ(qm::openUI(), nullptr);
+    qmTrayClicked(1);
+    auto end = std::chrono::steady_clock::now() + 10s;
+    std::shared_ptr<qm::UI> ui;
+    while (!(ui = qm::openUI()) || !ui->w || !gtk_widget_get_visible(ui->w)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "no window opened";
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+    }
+    gtk_widget_destroy(ui->w);
+    while (g_main_context_iteration(nullptr, FALSE)) {
     }
 }
 

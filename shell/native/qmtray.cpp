@@ -1,6 +1,7 @@
 #include "shell/native/qmtray.h"
 
 #include "shell/shell.h"
+#include "window/ui.h"
 
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-glib/menuitem.h>
@@ -159,18 +160,6 @@ void setup(const std::vector<unsigned char>& png) {
     }
 }
 
-// Raises every open application window (the status window; dialogs are
-// processes of their own, and menus are popups).
-void activate() {
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l; l = l->next) {
-        GtkWindow* w = GTK_WINDOW(l->data);
-        if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && gtk_widget_get_visible(GTK_WIDGET(w)))
-            gtk_window_present(w);
-    }
-    g_list_free(all);
-}
-
 }  // namespace
 
 int32_t menuItemTag(GtkMenuItem* item) {
@@ -254,4 +243,4 @@ extern "C" void qmQuit(void) {
     post([] { gtk_main_quit(); });
 }
 
-extern "C" void qmActivate(void) { post(qm::activate); }
+extern "C" void qmActivate(void) { post(qm::presentWindow); }

@@ -19,7 +19,7 @@ void qmSetup(const void* bytes, int length);
 void qmMenu(const char* spec);
 // Later ends GTK's main loop.
 void qmQuit(void);
-// Later brings the application's open window to the front.
+// Later raises and focuses the open status window, if any.
 void qmActivate(void);
 }
 
