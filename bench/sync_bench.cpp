@@ -1,10 +1,13 @@
 // Sync speed between two hosts (network namespaces joined by veth), against
 // baselines measured in the same run over the same link:
 //   - one 1 GiB file: the engine's transfer against a raw TCP copy of the
-//     same bytes into a file (this program's own sender and receiver);
+//     same bytes into a file (this program's own sender and receiver), once
+//     as it is and once with an fsync of the received file at the end (the
+//     engine must flush every file before it takes the target's place);
 //   - 10,000 files of 4 KiB: the engine against `rsync -a --fsync` to an
 //     rsync daemon on the other host.
-// Run as root: sync_bench [WORK_DIR]. Prints each time and the ratios.
+// Run as root: sync_bench [--big] (--big: the one large file alone). Prints
+// each time and the ratios.
 #include "sync/config.h"
 #include "sync/conn.h"
 #include "tests/support/netns.h"
@@ -33,9 +36,11 @@ constexpr int kRawPort = 5001;
 constexpr int kRsyncPort = 8730;
 constexpr size_t kBig = size_t(1) << 30;
 constexpr int kSmallFiles = 10000;
+constexpr int kRounds = 5;  // of the big file's copies and transfers
 
-// Receiver of the raw copy: one connection, every byte into file.
-int recvMode(int port, const std::string& file) {
+// Receiver of the raw copy: one connection, every byte into file, flushed
+// to the disk at the end when flush is set.
+int recvMode(int port, const std::string& file, bool flush) {
     auto l = listenTCP(port);
     if (!l) return 1;
     std::printf("ready\n");
@@ -49,7 +54,7 @@ int recvMode(int port, const std::string& file) {
         if (!n || *n == 0) break;
         if (::write(fd, buf.data(), *n) != ssize_t(*n)) return 1;
     }
-    ::fsync(fd);
+    if (flush) ::fsync(fd);
     ::close(fd);
     std::printf("done\n");
     std::fflush(stdout);
@@ -123,9 +128,11 @@ void makeOld(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "recv") return recvMode(std::atoi(argv[2]), argv[3]);
+    if (argc == 5 && std::string(argv[1]) == "recv")
+        return recvMode(std::atoi(argv[2]), argv[3], std::string(argv[4]) == "fsync");
     if (argc == 5 && std::string(argv[1]) == "send") return sendMode(argv[2], std::atoi(argv[3]), argv[4]);
 
+    bool bigOnly = argc == 2 && std::string(argv[1]) == "--big";
     if (std::string why = NetLab::unavailable(); !why.empty()) {
         std::fprintf(stderr, "cannot make network namespaces: %s\n", why.c_str());
         return 1;
@@ -141,7 +148,7 @@ int main(int argc, char** argv) {
     fs::create_directories(src);
     fs::create_directories(dst);
 
-    std::printf("writing 1 GiB and %d files of 4 KiB...\n", kSmallFiles);
+    std::printf("writing 1 GiB%s...\n", bigOnly ? "" : " and 10000 files of 4 KiB");
     {
         std::ofstream out(src + "/big.bin", std::ios::binary);
         std::string block(1 << 20, '\0');
@@ -152,7 +159,7 @@ int main(int argc, char** argv) {
     }
     makeOld(src + "/big.bin");
     std::string small(4096, 's');
-    for (int i = 0; i < kSmallFiles; i++) {
+    for (int i = 0; i < (bigOnly ? 0 : kSmallFiles); i++) {
         std::string dir = src + "/small/" + std::to_string(i % 100);
         fs::create_directories(dir);
         std::string p = dir + "/" + std::to_string(i) + ".dat";
@@ -161,33 +168,6 @@ int main(int argc, char** argv) {
         makeOld(p);
     }
     ::sync();
-
-    // Raw TCP copy of the big file, best of two.
-    double raw = 1e9;
-    for (int run = 0; run < 2; run++) {
-        auto r = lab->spawn(1, {self(), "recv", std::to_string(kRawPort + run), dst + "/raw.bin"});
-        r->readLine(std::chrono::milliseconds(10000));
-        auto t0 = steady_clock::now();
-        auto s = lab->spawn(0, {self(), "send", NetLab::ip(1), std::to_string(kRawPort + run), src + "/big.bin"});
-        r->readLine(std::chrono::milliseconds(600000));
-        raw = std::min(raw, Secs(steady_clock::now() - t0).count());
-        fs::remove(dst + "/raw.bin");
-    }
-
-    // rsync of the small files to a daemon on the other host.
-    std::string conf = work / "rsyncd.conf";
-    std::ofstream(conf) << "[bench]\n  path = " << dst << "\n  read only = false\n  use chroot = false\n"
-                        << "  uid = root\n  gid = root\n";
-    auto daemon = lab->spawn(1, {"/usr/bin/rsync", "--daemon", "--no-detach", "--config=" + conf,
-                                 "--port=" + std::to_string(kRsyncPort), "--address=" + NetLab::ip(1)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto t0 = steady_clock::now();
-    auto rs = lab->spawn(0, {"/usr/bin/rsync", "-a", "--fsync", src + "/small/",
-                             "rsync://" + NetLab::ip(1) + ":" + std::to_string(kRsyncPort) + "/bench/small/"});
-    waitEnd(*rs);
-    double rsync = Secs(steady_clock::now() - t0).count();
-    size_t rsynced = countFiles(dst + "/small");
-    daemon.reset();
 
     // The engines: both running and seeing each other before anything moves.
     std::string folderID = randomID();
@@ -200,35 +180,97 @@ int main(int argc, char** argv) {
     b.proc->readLine(std::chrono::milliseconds(10000));
     waitUntil([&] { return b.status().find("alpha") != std::string::npos; }, 0.05);
 
-    auto moved = steady_clock::now();
-    fs::rename(src + "/big.bin", a.folder() + "/big.bin");
-    steady_clock::time_point started;
-    waitUntil([&] {
-        for (auto& d : fs::directory_iterator(b.folder()))
-            if (d.path().filename().string().starts_with(".quillmere-tmp-")) return true;
-        return fs::exists(b.folder() + "/big.bin");
-    }, 0.0005);
-    started = steady_clock::now();
-    std::error_code ec;
-    waitUntil([&] { return fs::file_size(b.folder() + "/big.bin", ec) == kBig; }, 0.001);
-    auto placed = steady_clock::now();
-    double bigTransfer = Secs(placed - started).count(), bigTotal = Secs(placed - moved).count();
-
-    moved = steady_clock::now();
-    fs::rename(src + "/small", a.folder() + "/small");
-    waitUntil([&] { return countFiles(b.folder() + "/small") == kSmallFiles; }, 0.02);
-    double smallTotal = Secs(steady_clock::now() - moved).count();
+    // A raw TCP copy of the big file, flushed at the end or not.
+    int port = kRawPort;
+    auto rawCopy = [&](const std::string& from, bool flush) {
+        port++;
+        auto r = lab->spawn(1, {self(), "recv", std::to_string(port), dst + "/raw.bin", flush ? "fsync" : "-"});
+        r->readLine(std::chrono::milliseconds(10000));
+        auto t0 = steady_clock::now();
+        auto s = lab->spawn(0, {self(), "send", NetLab::ip(1), std::to_string(port), from});
+        r->readLine(std::chrono::milliseconds(600000));
+        double t = Secs(steady_clock::now() - t0).count();
+        fs::remove(dst + "/raw.bin");
+        ::sync();
+        return t;
+    };
 
     std::printf("\none file of 1 GiB over veth\n");
-    std::printf("  raw TCP copy (best of 2):             %8.3f s\n", raw);
-    std::printf("  engine, transfer (first byte to placed): %5.3f s   ratio %.2f (target <= 1.15)\n",
-                bigTransfer, bigTransfer / raw);
-    std::printf("  engine, from the file's arrival:      %8.3f s   ratio %.2f (includes 400 ms debounce)\n",
+    // Rounds of a raw copy, a flushed raw copy and the engine's
+    // transfer, so that all three see the machine alike. The engine's file
+    // is placed in A's folder, then given a later modification time, which
+    // makes it a new version for B to fetch; its transfer runs from the
+    // transfer file's appearance on B to the new file in its place.
+    std::string big = a.folder() + "/big.bin", got = b.folder() + "/big.bin";
+    auto inode = [&] {
+        struct stat st {};
+        return ::stat(got.c_str(), &st) == 0 && size_t(st.st_size) == kBig ? st.st_ino : ino_t(0);
+    };
+    double raw = 1e9, rawSync = 1e9, bigTransfer = 1e9, bigTotal = 0;
+    for (int run = 0; run < kRounds; run++) {
+        std::string from = run == 0 ? src + "/big.bin" : big;
+        double plain = rawCopy(from, false), flushed = rawCopy(from, true);
+        raw = std::min(raw, plain);
+        rawSync = std::min(rawSync, flushed);
+
+        ino_t before = inode();
+        auto moved = steady_clock::now();
+        if (run == 0) {
+            fs::rename(src + "/big.bin", big);
+        } else {
+            struct timespec ts[2];
+            clock_gettime(CLOCK_REALTIME, &ts[0]);
+            ts[0].tv_sec -= 3600 - 60 * run;
+            ts[1] = ts[0];
+            ::utimensat(AT_FDCWD, big.c_str(), ts, 0);
+        }
+        waitUntil([&] {
+            for (auto& d : fs::directory_iterator(b.folder()))
+                if (d.path().filename().string().starts_with(".quillmere-tmp-")) return true;
+            return inode() != before;
+        }, 0.0005);
+        auto started = steady_clock::now();
+        waitUntil([&] { ino_t now = inode(); return now != 0 && now != before; }, 0.001);
+        auto placed = steady_clock::now();
+        double transfer = Secs(placed - started).count();
+        bigTransfer = std::min(bigTransfer, transfer);
+        if (run == 0) bigTotal = Secs(placed - moved).count();
+        std::printf("  round %d: raw %.3f s, raw + fsync %.3f s, engine %.3f s\n", run + 1, plain, flushed, transfer);
+        ::sync();
+    }
+
+    std::printf("  raw TCP copy (best of %d):             %8.3f s\n", kRounds, raw);
+    std::printf("  raw TCP copy + fsync (best of %d):     %8.3f s\n", kRounds, rawSync);
+    std::printf("  engine, transfer (best of %d):         %8.3f s   ratio %.2f to the raw copy (target <= 1.15),\n"
+                "                                                  %.2f to the raw copy + fsync\n",
+                kRounds, bigTransfer, bigTransfer / raw, bigTransfer / rawSync);
+    std::printf("  engine, first time from the file's arrival: %5.3f s   ratio %.2f (includes 400 ms debounce)\n",
                 bigTotal, bigTotal / raw);
-    std::printf("\n%d files of 4 KiB over veth\n", kSmallFiles);
-    std::printf("  rsync -a --fsync to a daemon:         %8.3f s   (%zu files)\n", rsync, rsynced);
-    std::printf("  engine, from the tree's arrival:      %8.3f s   ratio %.2f (target <= 1.00)\n", smallTotal,
-                smallTotal / rsync);
+    if (!bigOnly) {
+        // rsync of the small files to a daemon on the other host, then the engine.
+        std::string conf = work / "rsyncd.conf";
+        std::ofstream(conf) << "[bench]\n  path = " << dst << "\n  read only = false\n  use chroot = false\n"
+                            << "  uid = root\n  gid = root\n";
+        auto daemon = lab->spawn(1, {"/usr/bin/rsync", "--daemon", "--no-detach", "--config=" + conf,
+                                     "--port=" + std::to_string(kRsyncPort), "--address=" + NetLab::ip(1)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto t0 = steady_clock::now();
+        auto rs = lab->spawn(0, {"/usr/bin/rsync", "-a", "--fsync", src + "/small/",
+                                 "rsync://" + NetLab::ip(1) + ":" + std::to_string(kRsyncPort) + "/bench/small/"});
+        waitEnd(*rs);
+        double rsync = Secs(steady_clock::now() - t0).count();
+        size_t rsynced = countFiles(dst + "/small");
+        daemon.reset();
+
+        auto moved = steady_clock::now();
+        fs::rename(src + "/small", a.folder() + "/small");
+        waitUntil([&] { return countFiles(b.folder() + "/small") == kSmallFiles; }, 0.02);
+        double smallTotal = Secs(steady_clock::now() - moved).count();
+        std::printf("\n%d files of 4 KiB over veth\n", kSmallFiles);
+        std::printf("  rsync -a --fsync to a daemon:         %8.3f s   (%zu files)\n", rsync, rsynced);
+        std::printf("  engine, from the tree's arrival:      %8.3f s   ratio %.2f (target <= 1.00)\n", smallTotal,
+                    smallTotal / rsync);
+    }
     a.proc.reset();
     b.proc.reset();
     return 0;

@@ -7,6 +7,7 @@
 #include "sync/log.h"
 #include "sync/task.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -21,6 +22,9 @@ namespace {
 
 constexpr int64_t kMaxFileSize = int64_t(1) << 40;
 constexpr size_t kCopyBuffer = 1 << 20;
+// How much of an arriving file may be written before the disk is told to
+// start on it (see copyN).
+constexpr int64_t kWriteBehind = 8 << 20;
 
 int64_t mtimeNanos(const struct stat& st) {
     return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -54,16 +58,27 @@ Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
 }
 
 // Copies exactly size bytes from r to fd; the stream's early end is an error.
+//
+// Every kWriteBehind bytes the disk is told to start writing what has come,
+// without waiting for it: the flush before the rename then finds little left,
+// and the disk works while the network does. Only the flush says the data is
+// safe; a failure to start early writing shows there.
 Status copyN(Reader& r, int fd, int64_t size, const std::string& path) {
-    auto buf = std::make_unique<char[]>(kCopyBuffer);
-    while (size > 0) {
-        size_t want = size < int64_t(kCopyBuffer) ? size_t(size) : kCopyBuffer;
+    // No larger than the file: most files are small.
+    auto buf = std::make_unique_for_overwrite<char[]>(size_t(std::min<int64_t>(size, kCopyBuffer)));
+    int64_t written = 0, started = 0;
+    while (written < size) {
+        size_t want = size - written < int64_t(kCopyBuffer) ? size_t(size - written) : kCopyBuffer;
         auto n = r.read(std::span<char>(buf.get(), want));
         if (!n) return fail(n.error());
         if (*n == 0) return fail(Error{"unexpected EOF", ErrKind::UnexpectedEof});
         if (*n > want) return fail(Error{"stream returned more than asked"});
         if (auto w = writeAll(fd, buf.get(), *n, path); !w) return w;
-        size -= int64_t(*n);
+        written += int64_t(*n);
+        if (written - started >= kWriteBehind) {
+            (void)::sync_file_range(fd, started, written - started, SYNC_FILE_RANGE_WRITE);
+            started = written;
+        }
     }
     return {};
 }

@@ -3,6 +3,7 @@
 #include "sync/fileio.h"
 #include "sync/folder.h"
 #include "sync/json.h"
+#include "sync/utf8.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -50,43 +51,6 @@ std::string hostName() {
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) != 0) return "";
     return buf;
-}
-
-// Decodes the UTF-8 sequence at s[i] into r and returns its length; an
-// invalid byte gives U+FFFD and length 1.
-size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        r = c;
-        return 1;
-    }
-    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (n == 0 || i + n > s.size() || !validUTF8(s.substr(i, n))) {
-        r = 0xFFFD;
-        return 1;
-    }
-    r = c & (0x7F >> n);
-    for (size_t k = 1; k < n; k++) r = (r << 6) | (b(i + k) & 0x3F);
-    return n;
-}
-
-void appendRune(std::string& out, char32_t r) {
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        out += static_cast<char>(0xC0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-        out += static_cast<char>(0xE0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    }
 }
 
 // The characters with the Unicode White_Space property.
@@ -262,8 +226,10 @@ std::string defaultJoinPath(const std::string& label, const std::string& rel) {
 std::string cleanLabel(const std::string& text) {
     std::u32string runes;
     for (size_t i = 0; i < text.size();) {
-        char32_t r;
-        i += decodeRune(text, i, r);
+        // A byte that starts no valid sequence stands for U+FFFD.
+        char32_t r = 0xFFFD;
+        size_t n = decodeRune(text, i, r);
+        i += n == 0 ? 1 : n;
         switch (r) {
         case U'"': case U'*': case U'/': case U':': case U'<':
         case U'>': case U'?': case U'\\': case U'|':

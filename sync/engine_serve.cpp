@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -136,7 +137,7 @@ qm::Status Engine::sendFile(session& s, FolderState& fs, const std::string& rel)
     h.Origin = e.Origin;
     if (auto w = writeMsg(s.w, h); !w) return w;
 
-    auto buf = std::make_unique<char[]>(kChunk);
+    auto buf = std::make_unique_for_overwrite<char[]>(size_t(std::min<int64_t>(h.Size, kChunk)));
     int64_t owed = h.Size;
     while (owed > 0) {
         s.conn.setDeadline(Clock::now() + kChunkTime);

@@ -4,6 +4,7 @@
 
 #include "sync/discovery.h"
 #include "sync/fileio.h"
+#include "sync/utf8.h"
 
 #include <cwctype>
 #include <fmt/format.h>
@@ -14,41 +15,6 @@
 namespace qm {
 
 namespace {
-
-// The rune that starts s[i], and its length in bytes; length 0 when the bytes
-// there are not valid UTF-8.
-std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    unsigned char c = b(0);
-    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) return {0, 0};
-    char32_t r = c & (0x7F >> n);
-    for (size_t k = 1; k < n; k++) {
-        if ((b(k) & 0xC0) != 0x80) return {0, 0};
-        r = (r << 6) | (b(k) & 0x3F);
-    }
-    if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r < 0xE000))
-        return {0, 0};
-    return {r, n};
-}
-
-void appendRune(std::string& out, char32_t r) {
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        out += static_cast<char>(0xC0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-        out += static_cast<char>(0xE0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-}
 
 // s with every character mapped to lower case by the Unicode simple mapping
 // (the C library's tables for UTF-8); bytes that are not valid UTF-8 are
@@ -64,7 +30,8 @@ std::string lower(std::string_view s) {
             i++;
             continue;
         }
-        auto [r, n] = decodeRune(s, i);
+        char32_t r;
+        size_t n = decodeRune(s, i, r);
         if (n == 0) {
             out += static_cast<char>(c);
             i++;

@@ -119,25 +119,4 @@ std::string_view dirName(std::string_view p) {
     return k == std::string_view::npos ? std::string_view() : p.substr(0, k == 0 ? 1 : k);
 }
 
-bool validUTF8(std::string_view s) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = b(i);
-        if (c < 0x80) {
-            i++;
-            continue;
-        }
-        size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-        if (n == 0 || c > 0xF4 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; k++)
-            if ((b(i + k) & 0xC0) != 0x80) return false;
-        if (c == 0xE0 && b(i + 1) < 0xA0) return false;  // overlong
-        if (c == 0xED && b(i + 1) > 0x9F) return false;  // surrogate
-        if (c == 0xF0 && b(i + 1) < 0x90) return false;  // overlong
-        if (c == 0xF4 && b(i + 1) > 0x8F) return false;  // above U+10FFFF
-        i += n;
-    }
-    return true;
-}
-
 }  // namespace qm

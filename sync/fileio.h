@@ -35,7 +35,4 @@ std::string_view baseName(std::string_view p);
 // Everything before the last "/" ("" when it holds none).
 std::string_view dirName(std::string_view p);
 
-// True when s is valid UTF-8 (no overlong forms, no surrogates).
-bool validUTF8(std::string_view s);
-
 }  // namespace qm

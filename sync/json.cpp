@@ -1,28 +1,12 @@
 #include "sync/json.h"
 
+#include "sync/utf8.h"
+
 #include <fmt/format.h>
 
 #include <limits>
 
 namespace qm {
-
-namespace {
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8Len(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; k++)
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(i + 1) > 0x9F) return 0;  // surrogate
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;  // above U+10FFFF
-    return n;
-}
-}  // namespace
 
 void appendQuoted(std::string& out, std::string_view s) {
     out += '"';
@@ -39,7 +23,8 @@ void appendQuoted(std::string& out, std::string_view s) {
         }
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            size_t n = utf8Len(s, i);
+            char32_t r;
+            size_t n = decodeRune(s, i, r);
             if (n == 0) {
                 out += "\xEF\xBF\xBD";
                 i++;

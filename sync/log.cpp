@@ -1,5 +1,7 @@
 #include "sync/log.h"
 
+#include "sync/utf8.h"
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -10,24 +12,6 @@ namespace {
 // Lock: logMu guards sink and serialises whole lines on both outputs.
 std::mutex logMu;
 std::function<void(std::string_view)> sink;
-
-// Decodes one UTF-8 sequence at s[i]; returns its length and the rune, or
-// length 1 and -1 for a byte that does not start a valid sequence.
-std::pair<size_t, long> decodeRune(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return {1, c};
-    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (n == 0 || c > 0xF4 || i + n > s.size()) return {1, -1};
-    long r = c & (0x7F >> n);
-    for (size_t k = 1; k < n; k++) {
-        if ((b(i + k) & 0xC0) != 0x80) return {1, -1};
-        r = (r << 6) | (b(i + k) & 0x3F);
-    }
-    static const long minFor[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (r < minFor[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {1, -1};
-    return {n, r};
-}
 
 bool printable(long r) {
     if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
@@ -63,9 +47,12 @@ void logLine(std::string_view line) {
 std::string quote(std::string_view s) {
     std::string out = "\"";
     for (size_t i = 0; i < s.size();) {
-        auto [n, r] = decodeRune(s, i);
-        if (r < 0) {
+        char32_t rune = 0;
+        size_t n = decodeRune(s, i, rune);
+        long r = rune;
+        if (n == 0) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+            n = 1;
         } else if (r == '"' || r == '\\') {
             out += '\\';
             out += static_cast<char>(r);

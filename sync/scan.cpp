@@ -6,6 +6,7 @@
 #include "sync/fileio.h"
 #include "sync/folder.h"
 #include "sync/task.h"
+#include "sync/utf8.h"
 #include "sync/watcher.h"
 
 #include <algorithm>

@@ -103,6 +103,20 @@ bool trashNamed(const std::vector<std::string>& names, const std::string& patter
     return std::any_of(names.begin(), names.end(), [&](auto& n) { return std::regex_match(n, re); });
 }
 
+// Writes a file of mib MiB whose every 4 KiB block carries the number of its
+// MiB, dated a minute ago so that a scan takes it at once.
+void writeBig(const std::string& path, int mib) {
+    {
+        std::ofstream out(path, std::ios::binary);
+        std::string block(1 << 20, '\0');
+        for (int i = 0; i < mib; i++) {
+            for (size_t k = 0; k < block.size(); k += 4096) std::memcpy(&block[k], &i, sizeof i);
+            out.write(block.data(), block.size());
+        }
+    }
+    setMTime(path, nowNanos() - 60'000'000'000LL);
+}
+
 constexpr char kStamp[] = R"( \(\d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2}\))";
 
 struct E2E : ::testing::Test {
@@ -200,15 +214,7 @@ TEST_F(E2E, ALargeFileAndManySmallFiles) {
     lab = std::move(l);
     a.configure(folderID, "pw");
     b.configure(folderID, "pw");
-    {
-        std::ofstream out(a.file("big.bin"), std::ios::binary);
-        std::string block(1 << 20, '\0');
-        for (int i = 0; i < 1024; i++) {
-            for (size_t k = 0; k < block.size(); k += 4096) std::memcpy(&block[k], &i, sizeof i);
-            out.write(block.data(), block.size());
-        }
-    }
-    setMTime(a.file("big.bin"), nowNanos() - 60'000'000'000LL);
+    writeBig(a.file("big.bin"), 1024);
     std::string small(4096, 's');
     for (int i = 0; i < 10000; i++) {
         std::string p = a.file("many/" + std::to_string(i % 100) + "/" + std::to_string(i) + ".txt");
@@ -253,12 +259,7 @@ TEST_F(E2E, ServerKilledMidTransferLeavesNothingHalfDone) {
     lab = std::move(l);
     a.configure(folderID, "pw");
     b.configure(folderID, "pw");
-    {
-        std::ofstream out(a.file("big.bin"), std::ios::binary);
-        std::string block(1 << 20, 'k');
-        for (int i = 0; i < 768; i++) out.write(block.data(), block.size());
-    }
-    setMTime(a.file("big.bin"), nowNanos() - 60'000'000'000LL);
+    writeBig(a.file("big.bin"), 768);
     a.start(*lab, 0);
     b.start(*lab, 1);
     ASSERT_TRUE(waitFor([&] { return transferFileIn(b.folder()); }, 30s));

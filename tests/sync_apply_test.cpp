@@ -204,6 +204,14 @@ TEST(Receive, PutsTheFileInPlace) {
     ASSERT_TRUE(f.st->receive("empty", file(0, -kSec / 2), empty));
     EXPECT_EQ(readFile(f.root + "/empty"), "");
     EXPECT_EQ(f.entry("empty"), file(0, -kSec / 2));
+
+    // A file of many copy buffers, handed to the disk in parts on the way.
+    std::string big((20 << 20) + 7, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 2654435761u >> 24);
+    Stream bs(big);
+    ASSERT_TRUE(f.st->receive("big", file(int64_t(big.size()), mt), bs));
+    EXPECT_TRUE(readFile(f.root + "/big") == big);
+    EXPECT_TRUE(f.transferFiles().empty());
 }
 
 TEST(Receive, BadHeaders) {

@@ -128,7 +128,9 @@ TEST(IndexFile, LoadingTakesOnlyUsableFiles) {
             EXPECT_GE(fs->Gen(), before);
             EXPECT_TRUE(fs->snapshot().empty());
         }
-        if (!c.text.empty()) EXPECT_EQ(readFile(f.index()), c.text);  // left as it was
+        if (!c.text.empty()) {
+            EXPECT_EQ(readFile(f.index()), c.text);  // left as it was
+        }
     }
 }
 

@@ -1,9 +1,10 @@
-// The small helpers every subsystem shares: errors, tasks, JSON, log quoting.
+// The small helpers every subsystem shares: errors, tasks, UTF-8, JSON, log quoting.
 #include "sync/entry.h"
 #include "sync/error.h"
 #include "sync/json.h"
 #include "sync/log.h"
 #include "sync/task.h"
+#include "sync/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,56 @@ TEST(Timer, FiresOnceUnlessStopped) {
     EXPECT_FALSE(t->stop());
     std::this_thread::sleep_for(250ms);
     EXPECT_EQ(fired, 1);
+}
+
+TEST(Utf8, DecodesOnlyWellFormedSequences) {
+    struct Case {
+        std::string in;
+        size_t len;       // 0: not valid
+        char32_t rune;
+    } cases[] = {
+        {"A", 1, U'A'},
+        {std::string(1, '\0'), 1, 0},
+        {"\xc3\xa9", 2, 0xE9},
+        {"\xdf\xbf", 2, 0x7FF},
+        {"\xe0\xa0\x80", 3, 0x800},
+        {"\xe2\x82\xac", 3, 0x20AC},
+        {"\xef\xbf\xbf", 3, 0xFFFF},
+        {"\xf0\x90\x80\x80", 4, 0x10000},
+        {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
+        {"\x80", 0, 0},                  // continuation byte alone
+        {"\xc0\x80", 0, 0},              // overlong NUL
+        {"\xc1\xbf", 0, 0},              // overlong
+        {"\xe0\x9f\xbf", 0, 0},          // overlong
+        {"\xf0\x8f\xbf\xbf", 0, 0},      // overlong
+        {"\xed\xa0\x80", 0, 0},          // surrogate
+        {"\xed\xbf\xbf", 0, 0},          // surrogate
+        {"\xf4\x90\x80\x80", 0, 0},      // above U+10FFFF
+        {"\xf5\x80\x80\x80", 0, 0},
+        {"\xff", 0, 0},
+        {"\xc3", 0, 0},                  // cut off
+        {"\xe2\x82", 0, 0},              // cut off
+        {"\xe2\x28\xa1", 0, 0},          // bad continuation
+        {"\xf0\x90\x80\x41", 0, 0},      // bad last continuation
+    };
+    for (const auto& c : cases) {
+        char32_t r = 0x7777;
+        EXPECT_EQ(decodeRune(c.in, 0, r), c.len) << testing::PrintToString(c.in);
+        EXPECT_EQ(r, c.len ? c.rune : 0x7777) << testing::PrintToString(c.in);
+        EXPECT_EQ(validUTF8(c.in), c.len != 0) << testing::PrintToString(c.in);
+        EXPECT_EQ(validUTF8("ok " + c.in + " ok"), c.len != 0) << testing::PrintToString(c.in);
+        if (c.len) {
+            std::string out;
+            appendRune(out, c.rune);
+            EXPECT_EQ(out, c.in);
+        }
+    }
+    // Decoding starts at the given index and stops at the end of the text.
+    char32_t r;
+    EXPECT_EQ(decodeRune("ab\xe2\x82\xac", 2, r), 3u);
+    EXPECT_EQ(r, 0x20ACu);
+    EXPECT_EQ(decodeRune(std::string_view("\xe2\x82\xac", 2), 0, r), 0u);
+    EXPECT_TRUE(validUTF8(""));
 }
 
 TEST(Json, QuotedEscapesAndRepairsInvalidUtf8) {

@@ -1,0 +1,23 @@
+// UTF-8 decoding and encoding, strict in the one way every caller needs:
+// overlong forms, surrogates, values above U+10FFFF and cut-off sequences are
+// not valid.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// Decodes the sequence that starts at s[i] (i < s.size()) into r and returns
+// its length in bytes; returns 0, leaving r alone, when the bytes there are
+// not valid UTF-8.
+size_t decodeRune(std::string_view s, size_t i, char32_t& r);
+
+// Appends r (a Unicode scalar value) encoded as UTF-8.
+void appendRune(std::string& out, char32_t r);
+
+// True when all of s is valid UTF-8.
+bool validUTF8(std::string_view s);
+
+}  // namespace qm
