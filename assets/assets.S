@@ -13,5 +13,6 @@ QM_ASSET(inter_regular, "Inter-Regular.ttf")
 QM_ASSET(inter_medium, "Inter-Medium.ttf")
 QM_ASSET(inter_semibold, "Inter-SemiBold.ttf")
 QM_ASSET(inter_bold, "Inter-Bold.ttf")
+QM_ASSET(tray_icon, "tray-icon.png")
 
 .section .note.GNU-stack, "", @progbits

@@ -1,0 +1,246 @@
+#include "shell/native/qmtray.h"
+
+#include "shell/shell.h"
+#include "window/ui.h"
+
+#include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+QMTray* trayInstance = nullptr;
+
+namespace {
+
+constexpr const char* kTagKey = "qm-tag";
+constexpr const char* kIconName = "quillmere-tray-symbolic";
+
+// Runs fn later on the main thread. Idle sources of one priority run in the
+// order they were added, so queued work keeps its order.
+void post(std::function<void()> fn) {
+    auto* box = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = s.find(sep, start);
+        if (at == std::string_view::npos) {
+            parts.push_back(s.substr(start));
+            return parts;
+        }
+        parts.push_back(s.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The integer at the start of a field: leading white space and one sign
+// skipped, then the decimal digits; 0 when there are none, clamped to 32 bits.
+int32_t leadingInt(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && isSpace(s[i])) i++;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    constexpr long long limit = static_cast<long long>(INT_MAX) + 1;
+    long long v = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) v = std::min(v * 10 + (s[i] - '0'), limit);
+    v = neg ? -v : std::min(v, limit - 1);
+    return static_cast<int32_t>(v);
+}
+
+// The truth value of a field: after white space, one sign and leading zeros,
+// true when it starts with Y, y, T, t or a digit 1-9 ("1" true, "0" false).
+bool leadingBool(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && isSpace(s[i])) i++;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+    while (i < s.size() && s[i] == '0') i++;
+    if (i == s.size()) return false;
+    char c = s[i];
+    return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
+// Writes the icon into a private icon-theme folder under a symbolic name, so
+// that panels tint it for light and dark bars. Returns the folder.
+std::string installIcon(const std::vector<unsigned char>& png) {
+    std::string dir = std::string(g_get_user_runtime_dir()) + "/quillmere/icons";
+    g_mkdir_with_parents(dir.c_str(), 0755);
+    std::string file = dir + "/" + kIconName + ".png";
+    // g_file_set_contents writes a temporary file and renames it into place,
+    // so another instance reading it never sees half an image.
+    g_file_set_contents(file.c_str(), reinterpret_cast<const char*>(png.data()),
+                        static_cast<gssize>(png.size()), nullptr);
+    return dir;
+}
+
+// With a StatusNotifier host, the menu lives in the host and only its
+// exported copy reports opening and closing (and choosing happens there too).
+gboolean onRootEvent(DbusmenuMenuitem*, gchar* name, GVariant*, guint, gpointer) {
+    if (!trayInstance->hosted) return FALSE;
+    if (std::strcmp(name, "opened") == 0) trayInstance->menuWillOpen();
+    if (std::strcmp(name, "closed") == 0) trayInstance->menuDidClose();
+    return FALSE;
+}
+
+gboolean onRootAboutToShow(DbusmenuMenuitem*, gpointer) {
+    if (trayInstance->hosted) trayInstance->menuNeedsUpdate();
+    return FALSE;
+}
+
+// Without a host (the XEmbed fallback) the GtkMenu itself pops up.
+void onMenuShow(GtkWidget*, gpointer) {
+    if (trayInstance->hosted) return;
+    trayInstance->menuNeedsUpdate();
+    trayInstance->menuWillOpen();
+}
+
+void onMenuHide(GtkWidget*, gpointer) {
+    if (!trayInstance->hosted) trayInstance->menuDidClose();
+}
+
+void onConnectionChanged(AppIndicator*, gboolean connected, gpointer) {
+    QMTray* t = trayInstance;
+    if (t->hosted == static_cast<bool>(connected)) return;
+    t->hosted = connected;
+    // Whatever showed the menu before is gone with the switch.
+    if (t->open) t->menuDidClose();
+}
+
+void onItemActivate(GtkMenuItem* item, gpointer) { trayInstance->clicked(item); }
+
+void setup(const std::vector<unsigned char>& png) {
+    auto* t = new QMTray;
+    trayInstance = t;
+    std::string themeDir = installIcon(png);
+    t->item = app_indicator_new_with_path("quillmere", kIconName,
+                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS, themeDir.c_str());
+    app_indicator_set_title(t->item, "Quillmere");
+    app_indicator_set_status(t->item, APP_INDICATOR_STATUS_ACTIVE);
+    g_signal_connect(t->item, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(onConnectionChanged),
+                     nullptr);
+
+    t->menu = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
+    g_signal_connect(t->menu, "show", G_CALLBACK(onMenuShow), nullptr);
+    g_signal_connect(t->menu, "hide", G_CALLBACK(onMenuHide), nullptr);
+    app_indicator_set_menu(t->item, t->menu);
+
+    // The exported copy of the menu: its root item hears the host's events.
+    DbusmenuServer* server = nullptr;
+    g_object_get(t->item, "dbus-menu-server", &server, nullptr);
+    if (server) {
+        DbusmenuMenuitem* root = nullptr;
+        g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+        if (root) {
+            g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT, G_CALLBACK(onRootEvent), nullptr);
+            g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(onRootAboutToShow),
+                             nullptr);
+            g_object_unref(root);
+        }
+        g_object_unref(server);
+    }
+}
+
+}  // namespace
+
+int32_t menuItemTag(GtkMenuItem* item) {
+    return static_cast<int32_t>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), kTagKey)));
+}
+
+void QMTray::clicked(GtkMenuItem* sender) {
+    // A host may send activations for disabled items over D-Bus; a disabled
+    // row is never a choice.
+    if (!gtk_widget_get_sensitive(GTK_WIDGET(sender))) return;
+    qmTrayClicked(menuItemTag(sender));
+}
+
+void QMTray::applySpec(const std::string& spec) {
+    GList* old = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* l = old; l; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
+    g_list_free(old);
+
+    for (std::string_view record : split(spec, '\x1e')) {
+        if (record.empty()) continue;
+        auto fields = split(record, '\x1f');
+        if (fields.size() < 3) continue;
+        GtkWidget* w;
+        if (fields[2].empty()) {
+            w = gtk_separator_menu_item_new();
+        } else {
+            w = gtk_menu_item_new_with_label(std::string(fields[2]).c_str());
+            g_object_set_data(G_OBJECT(w), kTagKey, GINT_TO_POINTER(leadingInt(fields[0])));
+            gtk_widget_set_sensitive(w, leadingBool(fields[1]));
+            g_signal_connect(w, "activate", G_CALLBACK(onItemActivate), nullptr);
+        }
+        gtk_widget_show(w);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+    }
+}
+
+void QMTray::applyPending() {
+    if (!pending) return;
+    std::string spec = std::move(*pending);
+    pending.reset();
+    applySpec(spec);
+}
+
+void QMTray::menuNeedsUpdate() { applyPending(); }
+
+void QMTray::menuWillOpen() { open = true; }
+
+void QMTray::menuDidClose() {
+    open = false;
+    // Apply in a later turn of the main loop, never inside the closing; when
+    // the menu opened again meanwhile, the next close applies it.
+    post([this] {
+        if (!open) applyPending();
+    });
+}
+
+}  // namespace qm
+
+using qm::post;
+using qm::trayInstance;
+
+extern "C" void qmSetup(const void* bytes, int length) {
+    const auto* b = static_cast<const unsigned char*>(bytes);
+    std::vector<unsigned char> png(b, b + (length > 0 ? length : 0));
+    post([png = std::move(png)] { qm::setup(png); });
+}
+
+extern "C" void qmMenu(const char* spec) {
+    // Text that is not UTF-8 gives no specification: whatever was pending is
+    // discarded and the menu keeps its items.
+    std::optional<std::string> text;
+    if (g_utf8_validate(spec, -1, nullptr)) text = spec;
+    post([text = std::move(text)] {
+        if (!trayInstance) return;
+        trayInstance->pending = text;
+        if (!trayInstance->open) trayInstance->applyPending();
+    });
+}
+
+extern "C" void qmQuit(void) {
+    post([] { gtk_main_quit(); });
+}
+
+extern "C" void qmActivate(void) { post(qm::presentWindow); }

@@ -1,0 +1,46 @@
+#include "shell/tray.h"
+
+#include "assets/assets.h"
+#include "shell/native/qmtray.h"
+#include "shell/shell.h"
+#include "window/window.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace qm {
+
+void runTray() {
+    gtk_init(nullptr, nullptr);
+    auto icon = assets::trayIcon();
+    qmSetup(icon.data(), static_cast<int>(icon.size()));
+    go(refreshLoop);
+    requestRefresh();
+    afterTrayReady();
+    // The tray's queued work runs in here; only Quit ends the loop, after
+    // shutdown has stopped the engine and saved its indexes.
+    gtk_main();
+    // Engine tasks still run: leave without running static destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+void refreshLoop() {
+    serveRefreshes(refreshCh(), [] {
+        rebuildMacMenu();
+        requestWindowRefresh();
+    });
+}
+
+void rebuildMacMenu() {
+    MenuState s;
+    s.peers = engine->PeerNames();
+    s.folders = engine->Folders().size();
+    s.login = autostartEnabled();
+    std::string spec = menuSpec(s);
+    qmMenu(spec.c_str());
+}
+
+}  // namespace qm

@@ -1,0 +1,172 @@
+// The real program in its tray: started with a data directory of its own on a
+// private session bus with a StatusNotifier watcher of the test's own; the
+// test reads the exported menu as a desktop panel would and quits through it.
+#include "tests/support/private_bus.h"
+#include "tests/support/sni_watcher.h"
+#include "tests/support/tmpdir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using qm::test::DbusMenuRow;
+using qm::test::readFile;
+using qm::test::writeFile;
+
+namespace {
+
+// The program, built beside the tests directory.
+std::string programPath() {
+    auto exe = std::filesystem::read_symlink("/proc/self/exe");
+    return (exe.parent_path().parent_path() / "quillmere").string();
+}
+
+// The environment with some variables replaced.
+std::vector<std::string> environment(const std::map<std::string, std::string>& set) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+        std::string kv = *e;
+        if (!set.contains(kv.substr(0, kv.find('=')))) env.push_back(kv);
+    }
+    for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+    return env;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out) {
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return err == 0 ? pid : -1;
+}
+
+// The child's exit status, or -1 when it did not end within the time.
+int waitExit(pid_t pid, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (std::chrono::steady_clock::now() > end) return -1;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+DbusMenuRow sep() { return DbusMenuRow{0, "", true, true}; }
+DbusMenuRow row(std::string label, bool enabled) { return DbusMenuRow{0, std::move(label), enabled, false}; }
+
+TEST(TrayProgram, QuitFromTheExportedMenuStopsAndSaves) {
+    qm::test::PrivateBus bus;
+    qm::test::SniWatcher watcher;
+    qm::test::TempDir tmp;
+    const std::string data = tmp / "data", home = tmp / "home", folder = tmp / "home/Notes", bin = tmp / "bin";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(tmp / "runtime");
+    chmod((tmp / "runtime").c_str(), 0700);
+    writeFile(folder + "/hello.txt", "hello\n");
+    // Old enough that the first scan records it rather than waiting for it to settle.
+    qm::test::setMTime(folder + "/hello.txt", (std::chrono::system_clock::now() - 1h).time_since_epoch() / 1ns);
+    const std::string folderID = "0123456789abcdef";
+    // Set up already, with a passphrase no other copy on this network holds.
+    writeFile(data + "/config.json",
+              "{\n  \"device_id\": \"fedcba9876543210\",\n  \"name\": \"Tray test\",\n"
+              "  \"passphrase\": \"tray-e2e-" + folderID + std::to_string(getpid()) + "\",\n"
+              "  \"setup_done\": true,\n  \"autostart\": false,\n  \"folders\": [\n"
+              "    {\"id\": \"" + folderID + "\", \"label\": \"Notes\", \"path\": \"" + folder +
+              "\", \"rel\": \"Notes\"}\n  ]\n}\n");
+    // No real dialog may open: a stand-in zenity records and cancels.
+    writeFile(bin + "/zenity", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/zenity.log\"\nexit 1\n");
+    chmod((bin + "/zenity").c_str(), 0755);
+
+    auto env = environment({{"HOME", home},
+                            {"XDG_CONFIG_HOME", home + "/.config"},
+                            {"XDG_RUNTIME_DIR", tmp / "runtime"},
+                            {"PATH", bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
+                            {"NO_AT_BRIDGE", "1"}});
+    pid_t pid = spawn({programPath(), "-config", data}, env, tmp / "stderr");
+    ASSERT_GT(pid, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{pid};
+
+    auto item = watcher.waitForItem(20s);
+    ASSERT_TRUE(item) << "the tray icon never registered; stderr:\n" << readFile(tmp / "stderr");
+    std::string menu = watcher.menuPath(*item);
+    ASSERT_FALSE(menu.empty());
+
+    // The first build follows the refresh request of start-up.
+    const std::vector<DbusMenuRow> want = {
+        row("Open Quillmere\u2026", true),
+        sep(),
+        row("No other computers found yet  \u00b7  1 folder", false),
+        sep(),
+        row("Share a Folder from This Mac\u2026", true),
+        row("Set Passphrase\u2026", true),
+        row("Recovered Files\u2026", true),
+        row("Open at Login", true),
+        sep(),
+        row("Quit Quillmere", true),
+    };
+    std::vector<DbusMenuRow> got;
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        got = watcher.layout(*item, menu);
+        auto shape = got;
+        for (auto& r : shape) r.id = 0;
+        if (shape == want) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    auto shape = got;
+    for (auto& r : shape) r.id = 0;
+    ASSERT_EQ(shape, want);
+
+    // Quit once the folder's first scan is on disk, so the saved index is known.
+    auto indexes = [&] {
+        std::string all;
+        std::error_code ec;
+        for (auto& f : std::filesystem::directory_iterator(data + "/index", ec)) all += readFile(f.path());
+        return all;
+    };
+    end = std::chrono::steady_clock::now() + 10s;
+    while (indexes().find("hello.txt") == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+
+    ASSERT_TRUE(watcher.event(*item, menu, got.back().id, "clicked"));
+    EXPECT_EQ(waitExit(pid, 30s), 0) << "stderr:\n" << readFile(tmp / "stderr");
+
+    std::string log = readFile(data + "/quillmere.log");
+    EXPECT_NE(log.find(" stopped\n"), std::string::npos) << log;
+    // The folder's index file lists what the folder holds.
+    EXPECT_NE(indexes().find("hello.txt"), std::string::npos) << indexes();
+    EXPECT_FALSE(std::filesystem::exists(bin + "/zenity.log")) << readFile(bin + "/zenity.log");
+}
+
+}  // namespace

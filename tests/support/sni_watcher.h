@@ -1,0 +1,73 @@
+// A minimal StatusNotifierWatcher and StatusNotifier host for tests: it owns
+// the watcher name on the session bus, records the items that register, and
+// reads and drives their exported menus (com.canonical.dbusmenu).
+#pragma once
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qm::test {
+
+// One row of an exported menu, top level only.
+struct DbusMenuRow {
+    int id = 0;
+    std::string label;
+    bool enabled = true;
+    bool separator = false;
+
+    bool operator==(const DbusMenuRow&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const DbusMenuRow& r) {
+    if (r.separator) return os << "---";
+    return os << "{" << r.id << ", " << (r.enabled ? "on" : "off") << ", \"" << r.label << "\"}";
+}
+
+// The watcher serves method calls on a thread of its own, so the thread that
+// uses it may block in calls while the item's process (or its main loop)
+// answers. Lock: mu guards items.
+class SniWatcher {
+public:
+    SniWatcher();  // fails the current test when the name cannot be taken
+    ~SniWatcher();
+    SniWatcher(const SniWatcher&) = delete;
+    SniWatcher& operator=(const SniWatcher&) = delete;
+
+    struct Item {
+        std::string bus;   // the item's unique bus name
+        std::string path;  // its object path
+    };
+    // Waits for the first item to register.
+    std::optional<Item> waitForItem(std::chrono::milliseconds timeout);
+
+    // The object path of an item's exported menu ("" on error).
+    std::string menuPath(const Item& item);
+    // The menu's top-level rows.
+    std::vector<DbusMenuRow> layout(const Item& item, const std::string& menu);
+    // Sends an event ("clicked", "opened", "closed") for the item with id.
+    bool event(const Item& item, const std::string& menu, int id, const char* name);
+    // Asks the menu to get ready to show (the host does this before showing it).
+    bool aboutToShow(const Item& item, const std::string& menu, int id);
+
+private:
+    void serve();
+
+    GDBusConnection* conn = nullptr;
+    GMainContext* ctx = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Item> items;
+    bool ready = false;
+};
+
+}  // namespace qm::test
