@@ -5,7 +5,6 @@
 
 #include "sync/task.h"
 #include "window/ui.h"
-#include "window/ui_frame.h"
 #include "window/window.h"
 
 #include <cairo.h>
@@ -42,7 +41,6 @@ Status renderWindow(const std::string& path) {
         return fail(cairoError(st));
 
     std::shared_ptr<UI> ui = newUI();
-    ui->frame = frame;
     const Clock::time_point now = Clock::now();
     for (int i = 0; i < 2; i++) {
         Host host;  // no input
