@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm {
@@ -49,6 +50,89 @@ struct Peer {
     std::vector<FolderInfo> Folders;
     Clock::time_point LastSeen{};
 };
+
+inline constexpr char kBeaconMagic[] = "quillmere1";
+// The longest beacon that is sent; it fits one UDP datagram.
+inline constexpr size_t kMaxBeacon = 60000;
+
+// The compact JSON of a beacon: keys in the order above, "rel" left out when
+// empty, "folders" null when absent.
+std::string encodeBeacon(const beacon& b);
+// Reads a beacon; nullopt when the text is not one JSON object or a known key
+// holds a value of the wrong type. Unknown keys are ignored, missing ones stay
+// empty, and nothing is checked beyond the types.
+std::optional<beacon> decodeBeacon(std::string_view text);
+
+// True when both lists hold the same folders by ID, label and rel, in any
+// order; generations are not compared.
+bool sameFolders(const std::vector<FolderInfo>& old, const std::vector<FolderInfo>& now);
+
+// Discovery: one UDP socket on the discovery port that sends and receives
+// beacons, and the table of the peers seen. It is owned by a shared_ptr that
+// its three tasks (receive, send every 2 s, expiry every 3 s) hold; they run
+// until the process ends, and there is no stop operation.
+//
+// Lock discipline: mu guards peers and nothing else. It is held only for a
+// lookup, a store, an expiry pass or a copy of the table; never while a
+// callback runs, a datagram is sent or another lock is taken. So every
+// callback may call Peers and Peer, and build and key may take the caller's
+// own locks; in turn Announce must not be called while holding a lock that
+// build or key take. Records in peers are replaced, never changed in place.
+class Discovery {
+public:
+    using KeyFn = std::function<Key()>;                 // the current shared key
+    using BuildFn = std::function<beacon()>;            // ID, Name, Port and Folders of this computer
+    using PeerFn = std::function<void(qm::Peer)>;       // each accepted beacon
+    using ChangedFn = std::function<void()>;            // the table changed
+    using ClockFn = std::function<Clock::time_point()>;  // arrival and expiry times
+
+    // Builds a beacon, tags it and sends it to every broadcast target, then
+    // 255.255.255.255, then 127.0.0.1. A beacon longer than kMaxBeacon is not
+    // sent; send errors are ignored. Safe from any task that holds no lock
+    // that build or key take.
+    void Announce();
+    // Copies of every peer, in no defined order.
+    std::vector<qm::Peer> Peers();
+    // A copy of one peer's record, if it is listed.
+    std::optional<qm::Peer> Peer(const std::string& id);
+    // The beacon tag of a device ID under the current key: 16 hex digits.
+    std::string tag(const std::string& id);
+
+private:
+    friend Result<std::shared_ptr<Discovery>> startDiscovery(std::string, KeyFn, BuildFn, PeerFn,
+                                                             ChangedFn, int, ClockFn);
+    Discovery(int conn, std::string me, KeyFn key, BuildFn build, PeerFn onPeer, ChangedFn changed,
+              int port, ClockFn now);
+
+    void receiveTask();
+    void sendTask();
+    void expiryTask();
+    // Handles one datagram from the receive task.
+    void received(std::string_view data, const std::string& from);
+
+    const int conn;  // the UDP socket; open for the life of the process
+    const std::string me;
+    const KeyFn key;
+    const BuildFn build;
+    const PeerFn onPeer;
+    const ChangedFn changed;  // may be empty
+    const int port;
+    const ClockFn now;
+
+    std::mutex mu;
+    std::map<std::string, qm::Peer> peers;  // by device ID
+};
+
+// Opens the discovery socket and starts the receive, send and expiry tasks.
+// me is this computer's device ID; changed may be empty. port and now exist
+// for tests: every computer uses kDiscoveryPort and the steady clock. An error
+// opening or setting up the socket is returned as it is and starts nothing.
+Result<std::shared_ptr<Discovery>> startDiscovery(std::string me, Discovery::KeyFn key,
+                                                  Discovery::BuildFn build,
+                                                  Discovery::PeerFn onPeer,
+                                                  Discovery::ChangedFn changed,
+                                                  int port = kDiscoveryPort,
+                                                  Discovery::ClockFn now = Clock::now);
 
 
 }  // namespace qm

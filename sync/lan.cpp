@@ -1,15 +1,25 @@
 #include "sync/lan.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace qm {
 
 namespace {
+// Discovery, session and sync tasks make MACs until the process ends, so
+// OpenSSL must not free its tables in an exit handler while they run. This
+// has to be its first initialisation, so it runs before main.
+[[maybe_unused]] const bool cryptoInit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
 bool lanV4(const unsigned char a[4]) {
     if (a[0] == 127) return true;                            // loopback
     if (a[0] == 10) return true;                             // 10/8
@@ -52,6 +62,28 @@ std::string mac(const Key& key, std::initializer_list<std::string_view> parts) {
         s.push_back(hex[out[i] & 15]);
     }
     return s;
+}
+
+std::vector<std::string> broadcastTargets() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    // getifaddrs gives one record per (interface, address), grouped by
+    // interface in the system's order.
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        if (!a->ifa_netmask || a->ifa_netmask->sa_family != AF_INET) continue;
+        in_addr addr = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+        in_addr mask = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr;
+        char text[INET_ADDRSTRLEN];
+        if (!inet_ntop(AF_INET, &addr, text, sizeof text) || !isLAN(text)) continue;
+        in_addr bcast{addr.s_addr | ~mask.s_addr};
+        if (!inet_ntop(AF_INET, &bcast, text, sizeof text)) continue;
+        if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+    }
+    freeifaddrs(list);
+    return out;
 }
 
 }  // namespace qm

@@ -1,0 +1,48 @@
+// Arbitrary bytes as a peer could send them: read as a stream of frames
+// under both size limits, and decoded as one message body. Nothing may
+// crash, and a decoded message must survive its own encoding unchanged.
+#include "sync/conn.h"
+#include "sync/proto.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// The input as a stream that hands out at most 1000 bytes per read, so the
+// buffered reader both refills and reads past its buffer.
+class BytesReader : public qm::Reader {
+public:
+    explicit BytesReader(std::string_view in) : in(in) {}
+    qm::Result<size_t> read(std::span<char> buf) override {
+        size_t n = std::min({buf.size(), in.size(), size_t{1000}});
+        std::memcpy(buf.data(), in.data(), n);
+        in.remove_prefix(n);
+        return n;
+    }
+
+private:
+    std::string_view in;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+
+    if (auto m = qm::decodeMsg(in)) {
+        auto again = qm::decodeMsg(qm::encodeMsg(*m));
+        if (!again || !(*again == *m)) std::abort();
+    }
+
+    for (uint32_t limit : {qm::kMaxHandshakeMessage, qm::kMaxMessage}) {
+        BytesReader src(in);
+        qm::BufReader r(src, 4096);
+        while (qm::readMsg(r, limit)) {
+        }
+    }
+    return 0;
+}

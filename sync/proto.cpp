@@ -1,0 +1,282 @@
+#include "sync/proto.h"
+
+#include "sync/json.h"
+#include "sync/lan.h"
+#include "sync/log.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+namespace qm {
+
+const Error errAuth{"authentication failed (different passphrase?)", ErrKind::Auth};
+
+// ---- Messages and frames ----
+
+namespace {
+void appendKey(std::string& out, std::string_view key) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+}
+
+void appendText(std::string& out, std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    appendKey(out, key);
+    appendQuoted(out, v);
+}
+
+void appendNumber(std::string& out, std::string_view key, int64_t v) {
+    if (v == 0) return;
+    appendKey(out, key);
+    fmt::format_to(std::back_inserter(out), "{}", v);
+}
+}  // namespace
+
+std::string encodeMsg(const Msg& m) {
+    std::string out = "{\"t\":";
+    appendQuoted(out, m.T);
+    appendText(out, "id", m.ID);
+    appendText(out, "nonce", m.Nonce);
+    appendText(out, "mac", m.MAC);
+    appendText(out, "f", m.F);
+    appendText(out, "p", m.P);
+    appendNumber(out, "size", m.Size);
+    appendNumber(out, "mtime", m.MTime);
+    appendText(out, "origin", m.Origin);
+    if (!m.Files.empty()) {
+        appendKey(out, "files");
+        appendFiles(out, m.Files);
+    }
+    appendText(out, "err", m.Err);
+    out += '}';
+    return out;
+}
+
+Result<Msg> decodeMsg(std::string_view body) {
+    auto j = parseJSON(body);
+    if (!j) return fail("invalid JSON");
+    Msg m;
+    bool ok = j->is_object() && readString(*j, "t", m.T) && readString(*j, "id", m.ID) &&
+              readString(*j, "nonce", m.Nonce) && readString(*j, "mac", m.MAC) &&
+              readString(*j, "f", m.F) && readString(*j, "p", m.P) &&
+              readInt64(*j, "size", m.Size) && readInt64(*j, "mtime", m.MTime) &&
+              readString(*j, "origin", m.Origin) && readString(*j, "err", m.Err);
+    if (ok) {
+        auto it = j->find("files");
+        if (it != j->end()) ok = decodeFiles(*it, m.Files);
+    }
+    if (!ok) return fail("invalid message");
+    return m;
+}
+
+Status writeMsg(BufWriter& w, const Msg& m) {
+    std::string body = encodeMsg(m);
+    // A length that does not fit the header would put the stream out of step.
+    if (body.size() > std::numeric_limits<uint32_t>::max()) return fail("message too large");
+    auto n = static_cast<uint32_t>(body.size());
+    const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                            static_cast<char>(n >> 8), static_cast<char>(n)};
+    // The writer keeps its first error, so the flush reports it.
+    (void)w.write(header);
+    (void)w.write(body);
+    return w.flush();
+}
+
+Result<Msg> readMsg(BufReader& r, uint32_t limit) {
+    unsigned char h[4];
+    if (auto st = r.readFull(std::span<char>(reinterpret_cast<char*>(h), 4)); !st) {
+        return fail(st.error());
+    }
+    uint32_t n = uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3];
+    if (n > limit) return fail("message too large");
+    std::string body(n, '\0');
+    if (auto st = r.readFull(body); !st) {
+        // The header has been read: any end of the stream now cuts a frame short.
+        if (st.error().kind == ErrKind::Eof) return fail(unexpectedEofError());
+        return fail(st.error());
+    }
+    return decodeMsg(body);
+}
+
+std::string nonce() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        // Without a random source no handshake can be safe; nothing to fall back on.
+        logLine("fatal: no cryptographic random source");
+        std::abort();
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : b) {
+        s.push_back(hex[c >> 4]);
+        s.push_back(hex[c & 15]);
+    }
+    return s;
+}
+
+// ---- Handshake ----
+
+namespace {
+// Constant time for strings of equal length; different lengths are unequal
+// at once (the length of a proof is no secret).
+bool sameProof(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+}  // namespace
+
+Result<std::unique_ptr<session>> serverHandshake(Conn conn, std::string_view ownID, const Key& key) {
+    auto s = std::make_unique<session>(std::move(conn));
+    std::string serverNonce = nonce();
+    if (auto st = writeMsg(s->w, Msg{.T = "hello", .ID = std::string(ownID), .Nonce = serverNonce});
+        !st) {
+        return fail(st.error());
+    }
+    auto auth = readMsg(s->r, kMaxHandshakeMessage);
+    if (!auth) return fail(auth.error());
+    if (auth->T != "auth" || auth->ID.empty() || auth->Nonce.empty()) return fail("bad auth message");
+    std::string want = mac(key, {kClientLabel, serverNonce, auth->Nonce, auth->ID});
+    if (!sameProof(want, auth->MAC)) {
+        (void)writeMsg(s->w, Msg{.T = "err", .Err = "auth"});
+        return fail(errAuth);
+    }
+    std::string proof = mac(key, {kServerLabel, auth->Nonce, serverNonce, ownID});
+    if (auto st = writeMsg(s->w, Msg{.T = "ok", .MAC = proof}); !st) return fail(st.error());
+    return s;
+}
+
+Result<std::unique_ptr<session>> clientHandshake(Conn conn, std::string_view ownID,
+                                                 std::string_view peerID, const Key& key) {
+    auto s = std::make_unique<session>(std::move(conn));
+    auto hello = readMsg(s->r, kMaxHandshakeMessage);
+    if (!hello) return fail(hello.error());
+    if (hello->T != "hello" || hello->Nonce.empty() || hello->ID.empty()) return fail("bad hello");
+    if (hello->ID != peerID) return fail("unexpected device");
+    std::string clientNonce = nonce();
+    std::string proof = mac(key, {kClientLabel, hello->Nonce, clientNonce, ownID});
+    if (auto st = writeMsg(s->w, Msg{.T = "auth", .ID = std::string(ownID), .Nonce = clientNonce,
+                                     .MAC = proof});
+        !st) {
+        return fail(st.error());
+    }
+    auto ok = readMsg(s->r, kMaxHandshakeMessage);
+    if (!ok) return fail(ok.error());
+    if (ok->T != "ok") return fail(errAuth);
+    std::string want = mac(key, {kServerLabel, clientNonce, hello->Nonce, hello->ID});
+    if (!sameProof(want, ok->MAC)) return fail(errAuth);
+    return s;
+}
+
+Result<std::unique_ptr<session>> dial(std::string_view ip, int port, std::string_view ownID,
+                                      std::string_view peerID, const Key& key) {
+    if (!isLAN(ip)) return fail(fmt::format("refusing non-LAN address {}", ip));
+    auto c = connectTCP(ip, port, kConnectTimeout);
+    if (!c) return fail(c.error());
+    c->setDeadline(Clock::now() + kHandshakeTimeout);
+    auto s = clientHandshake(std::move(*c), ownID, peerID, key);
+    if (!s) return fail(s.error());
+    (*s)->conn.clearDeadline();
+    return s;
+}
+
+// ---- Requests ----
+
+session::session(Conn c) : conn(std::move(c)) {}
+
+namespace {
+// File contents: each read first moves the deadline to now + the session's
+// body read time limit, so a body fails only after that long without
+// progress, however long it is.
+class deadlineReader : public Reader {
+public:
+    explicit deadlineReader(session& s) : s(s) {}
+    Result<size_t> read(std::span<char> buf) override {
+        s.conn.setDeadline(Clock::now() + s.bodyReadTimeout);
+        return s.r.read(buf);
+    }
+
+private:
+    session& s;
+};
+
+// Exactly left bytes of src. A source that ends sooner gives "unexpected
+// EOF", so a cut body can never pass for a whole one.
+class limitedReader : public Reader {
+public:
+    limitedReader(Reader& src, int64_t n) : src(src), left(std::max<int64_t>(n, 0)) {}
+    Result<size_t> read(std::span<char> buf) override {
+        if (left == 0 || buf.empty()) return 0;
+        if (static_cast<uint64_t>(left) < buf.size()) buf = buf.first(static_cast<size_t>(left));
+        auto n = src.read(buf);
+        if (!n) return n;
+        if (*n == 0) return fail(unexpectedEofError());
+        left -= static_cast<int64_t>(*n);
+        return n;
+    }
+    int64_t remaining() const { return left; }
+
+private:
+    Reader& src;
+    int64_t left;
+};
+
+// The reply to a request: a message of type want, or the peer's refusal
+// (its text, exactly), or "unexpected reply".
+Result<Msg> reply(session& s, std::string_view want) {
+    auto m = readMsg(s.r);
+    if (!m) return m;
+    if (m->T == "err") return fail(m->Err);
+    if (m->T != want) return fail("unexpected reply");
+    return m;
+}
+}  // namespace
+
+Result<Files> session::getIndex(const std::string& folder) {
+    conn.setDeadline(Clock::now() + indexTimeout);
+    if (auto st = writeMsg(w, Msg{.T = "index", .F = folder}); !st) return fail(st.error());
+    auto m = reply(*this, "index");
+    if (!m) return fail(m.error());
+    return std::move(m->Files);
+}
+
+Status session::getFile(const std::string& folder, const std::string& rel, const Receiver& recv) {
+    conn.setDeadline(Clock::now() + fileTimeout);
+    if (auto st = writeMsg(w, Msg{.T = "get", .F = folder, .P = rel}); !st) return fail(st.error());
+    auto h = reply(*this, "file");
+    if (!h) return fail(h.error());
+    conn.clearDeadline();
+
+    deadlineReader timed(*this);
+    limitedReader body(timed, h->Size);
+    auto st = recv(Entry{.Size = h->Size, .MTime = h->MTime, .Origin = h->Origin}, body);
+    if (!st) {
+        if (body.remaining() == 0) return st;
+        // The stream stands somewhere inside the body: this connection can
+        // carry nothing more.
+        conn.close();
+        return fail(wrap("transfer", st.error()));
+    }
+    // Drop what the receiver left, so the stream stands at the next frame;
+    // a failure here shows at the next request.
+    if (body.remaining() > 0) {
+        static constexpr size_t kDiscard = 64 << 10;
+        auto scratch = std::make_unique<char[]>(kDiscard);
+        while (body.remaining() > 0) {
+            auto n = body.read(std::span<char>(scratch.get(), kDiscard));
+            if (!n || *n == 0) break;
+        }
+    }
+    return {};
+}
+
+void session::close() {
+    (void)writeMsg(w, Msg{.T = "bye"});
+    conn.close();
+}
+
+}  // namespace qm

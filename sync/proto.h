@@ -1,0 +1,142 @@
+// The session protocol: frames, the one message record, the mutual
+// challenge-response handshake and the client's requests.
+//
+// A frame is a 4-byte big-endian body length followed by the body, the
+// compact JSON of one Msg. The server speaks first ("hello"); after the
+// handshake the client sends one request at a time and reads its whole reply
+// before the next. File contents are the only bytes outside a frame: exactly
+// Size raw bytes right after a "file" header.
+//
+// Nothing here keeps shared state or takes a lock; a session belongs to the
+// one task that made it.
+#pragma once
+
+#include "sync/conn.h"
+#include "sync/entry.h"
+#include "sync/error.h"
+#include "sync/key.h"
+#include "sync/stream.h"
+#include "sync/task.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// The largest frame body read from an authenticated peer (64 MiB).
+inline constexpr uint32_t kMaxMessage = 64u << 20;
+// The largest frame body read before a handshake has succeeded (64 KiB):
+// a host that has proved nothing must not make us allocate more.
+inline constexpr uint32_t kMaxHandshakeMessage = 64u << 10;
+// Read and write buffers of a session.
+inline constexpr size_t kSessionBuffer = 256u << 10;
+
+inline constexpr Duration kConnectTimeout = std::chrono::seconds(5);
+inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(15);
+inline constexpr Duration kIndexTimeout = std::chrono::seconds(60);   // an index request and its reply
+inline constexpr Duration kFileTimeout = std::chrono::seconds(30);    // a file request and its header
+inline constexpr Duration kBodyReadTimeout = std::chrono::seconds(30);  // each read of file contents
+
+// The one record of the protocol. Every field but T is left out of the JSON
+// when empty; the JSON keys are written in the order below.
+struct Msg {
+    std::string T;       // "t": the message type, always written
+    std::string ID;      // "id": the sender's device ID
+    std::string Nonce;   // "nonce": the sender's nonce
+    std::string MAC;     // "mac": a proof
+    std::string F;       // "f": a folder ID
+    std::string P;       // "p": a relative path
+    int64_t Size = 0;    // "size": a file's length
+    int64_t MTime = 0;   // "mtime": a file's modification time, ns
+    std::string Origin;  // "origin": device ID of the file's last change
+    qm::Files Files;     // "files": a folder's index, keys in ascending byte order
+    std::string Err;     // "err": the reason for a refusal
+
+    bool operator==(const Msg&) const = default;
+};
+
+// The compact JSON body of m.
+std::string encodeMsg(const Msg& m);
+// Reads a body: one JSON object; unknown keys are ignored, missing ones
+// leave their field empty. Fails with "invalid JSON" or, for a value of the
+// wrong type, "invalid message".
+Result<Msg> decodeMsg(std::string_view body);
+
+// Writes m as one frame and flushes. Write errors are returned unchanged.
+Status writeMsg(BufWriter& w, const Msg& m);
+// Reads one frame. A body longer than limit fails with "message too large"
+// before any of it is read. The stream ending before the frame gives "EOF",
+// within it "unexpected EOF"; read errors come back unchanged.
+Result<Msg> readMsg(BufReader& r, uint32_t limit = kMaxMessage);
+
+// 16 random bytes as 32 lower-case hex digits; fresh for every handshake.
+std::string nonce();
+
+// Both handshake sides fail with an error of this kind (ErrKind::Auth) and
+// text when a proof does not match: the other side holds another key.
+extern const Error errAuth;
+
+// Takes a file's entry (Size, MTime, Origin from its header) and a reader of
+// exactly Size bytes of contents.
+using Receiver = std::function<Status(const Entry&, Reader&)>;
+
+// One authenticated connection. Every frame goes through r and w, and the
+// server writes file contents through w as well (then w.flush()).
+class session {
+public:
+    explicit session(Conn c);
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    Conn conn;
+    BufReader r{conn, kSessionBuffer};
+    BufWriter w{conn, kSessionBuffer};
+
+    // The client's time limits; tests may shorten them.
+    Duration indexTimeout = kIndexTimeout;
+    Duration fileTimeout = kFileTimeout;
+    Duration bodyReadTimeout = kBodyReadTimeout;
+
+    // The peer's index of a folder; empty when it has no entries. A refusal
+    // comes back as an error whose text is the peer's reason. Leaves the
+    // connection's deadline set to the index time limit.
+    Result<Files> getIndex(const std::string& folder);
+
+    // Fetches one file and hands its contents to recv. A refusal comes back
+    // as an error whose text is the peer's reason, and the session stays
+    // usable. When recv fails with contents still unread, the connection is
+    // closed and the error comes back as "transfer: <recv's error>"; when it
+    // fails after the whole body was read, unchanged. Whatever a successful
+    // recv leaves unread is read and dropped, so the next request is in step.
+    Status getFile(const std::string& folder, const std::string& rel, const Receiver& recv);
+
+    // Sends "bye" (a failure is ignored) and closes the connection.
+    void close();
+};
+
+// The server's side of the handshake on an accepted connection. The caller
+// sets the connection's deadline first (kHandshakeTimeout) and clears or
+// moves it afterwards. On failure the connection is closed: a wrong proof
+// gives errAuth (after "err"/"auth" went out), a first message that is not
+// "auth" with an ID and a nonce gives "bad auth message".
+Result<std::unique_ptr<session>> serverHandshake(Conn conn, std::string_view ownID, const Key& key);
+
+// The client's side on an open connection. peerID is the device this client
+// meant to reach: a "hello" from any other device ID is refused with
+// "unexpected device" before anything is sent. A malformed "hello" gives
+// "bad hello", a wrong or missing server proof errAuth. On failure the
+// connection is closed.
+Result<std::unique_ptr<session>> clientHandshake(Conn conn, std::string_view ownID,
+                                                 std::string_view peerID, const Key& key);
+
+// Connects to a LAN address (else "refusing non-LAN address <ip>", nothing
+// attempted) within kConnectTimeout and runs the client handshake within
+// kHandshakeTimeout. The session comes back with no deadline set.
+Result<std::unique_ptr<session>> dial(std::string_view ip, int port, std::string_view ownID,
+                                      std::string_view peerID, const Key& key);
+
+}  // namespace qm
