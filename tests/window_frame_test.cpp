@@ -248,7 +248,7 @@ TEST_F(FrameTest, SavesTrimmedAndCutOnACharacterBoundary) {
     struct Case {
         std::string typed, saved, flash;
     } cases[] = {
-        {" \t secret \n", "secret", "Passphrase saved."},
+        {" \t secret \u2003", "secret", "Passphrase saved."},
         {"\u00a0\u3000", "", "Passphrase cleared. Any Quillmere on this network can connect."},
         {std::string(200, 'a') + "b", std::string(200, 'a'), "Passphrase saved."},
         // 199 bytes and a two-byte character: the cut keeps 199.
@@ -325,7 +325,7 @@ TEST_F(FrameTest, LoginSwitchFollowsTheLoginItem) {
     draw();
 
     // A failing change is shown and the switch shows the real state again.
-    fs::create_directories(tmp / "config");
+    fs::remove_all(tmp / "config/autostart");
     test::writeFile(tmp / "config/autostart", "in the way");
     click(&ui->login.click);
     draw();
@@ -355,7 +355,8 @@ TEST_F(FrameTest, DemoModeButtons) {
     draw();
     ASSERT_TRUE(zenity.waitCalls(1));
     std::string question;
-    for (const std::string& a : zenity.calls()[0])
+    auto first = zenity.calls();
+    for (const std::string& a : first[0])
         if (a.starts_with("--text=")) question = a;
     EXPECT_NE(question.find("\"Tax 2026\" (shared by Laptop)"), std::string::npos) << question;
 

@@ -3,6 +3,7 @@
 #include "sync/config.h"
 #include "sync/engine.h"
 #include "tests/support/tmpdir.h"
+#include "window/ui_layout.h"
 #include "window/ui_render.h"
 #include "window/ui_theme.h"
 #include "window/window.h"
