@@ -25,6 +25,7 @@
 //   iconColour(selected)            colour of a row's folder glyph
 //   status(c, text, selected)       status text with a coloured dot
 //   empty(c, text)                  wrapped, centred text of an empty list
+//   emptyLayout(c, text)            the wrapped layout empty() draws
 // Free drawing helpers: rrect / fillRR / strokeRR / fillRect (radii in dp).
 // Layout pieces (flex, inset, list, ...) are in ui_layout.h.
 //
@@ -120,6 +121,7 @@ struct UI {
     Color iconColour(bool selected) const;
     Dims status(Ctx& c, std::string_view text, bool selected) const;
     Dims empty(Ctx& c, std::string_view text) const;
+    std::shared_ptr<PangoLayout> emptyLayout(Ctx& c, std::string_view text) const;
 };
 
 // Rounded rectangle from (0, 0) to size with its radius in dp, as a path on cr.

@@ -171,3 +171,10 @@ void useOwnFonts() {
 [[gnu::constructor]] static void ownFontsAtStart() { useOwnFonts(); }
 
 }  // namespace qm
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps the values of a pattern behind offsets rather than
+// pointers, so LeakSanitizer takes the fonts of the process-wide configuration
+// for leaks; they live, on purpose, as long as the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif

@@ -54,6 +54,7 @@ struct ListState {
     int offset = 0;      // pixels of that row scrolled out above the top
     double pending = 0;  // scroll distance in pixels not yet applied
     bool overflow = false;  // the last layout did not show every row
+    int rowHeight = 0;      // height of a row in the last layout
 };
 
 enum class EditorEvent { Change, Submit };

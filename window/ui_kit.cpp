@@ -369,18 +369,22 @@ Dims UI::status(Ctx& c, std::string_view text, bool selected) const {
     return d;
 }
 
+std::shared_ptr<PangoLayout> UI::emptyLayout(Ctx& c, std::string_view text) const {
+    LayoutRef l = makeLayout(*this, c, text, m.body, Weight::Normal);
+    int width = std::min(c.cs.max.w, c.dp(460));
+    pango_layout_set_width(l.get(), width * PANGO_SCALE);
+    pango_layout_set_wrap(l.get(), PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_alignment(l.get(), PANGO_ALIGN_CENTER);
+    PangoAttrList* attrs = pango_attr_list_new();
+    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+    pango_layout_set_attributes(l.get(), attrs);
+    pango_attr_list_unref(attrs);
+    return l;
+}
+
 Dims UI::empty(Ctx& c, std::string_view text) const {
-    return center(c, [&](Ctx& c) {
-        LayoutRef l = makeLayout(*this, c, text, m.body, Weight::Normal);
-        int width = std::min(c.cs.max.w, c.dp(460));
-        pango_layout_set_width(l.get(), width * PANGO_SCALE);
-        pango_layout_set_wrap(l.get(), PANGO_WRAP_WORD_CHAR);
-        pango_layout_set_alignment(l.get(), PANGO_ALIGN_CENTER);
-        PangoAttrList* attrs = pango_attr_list_new();
-        pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
-        pango_layout_set_attributes(l.get(), attrs);
-        pango_attr_list_unref(attrs);
-        return drawText(c, l, p.faint);
+    return constrained(c, Constraints::exact(c.cs.max), [&](Ctx& c) {
+        return center(c, [&](Ctx& c) { return drawText(c, emptyLayout(c, text), p.faint); });
     });
 }
 

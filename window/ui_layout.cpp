@@ -212,6 +212,20 @@ Dims list(Ctx& c, ListState& st, int n, const std::function<Dims(Ctx&, int)>& ro
         st.offset = 0;
     }
 
+    // Skip whole rows by the height rows had in the last frame, so that rows
+    // scrolled far out of view are not laid out just to be measured.
+    if (st.rowHeight > 0 && n > 0) {
+        if (st.offset >= st.rowHeight) {
+            int skip = std::min(st.offset / st.rowHeight, n - 1 - st.first);
+            st.first += skip;
+            st.offset -= skip * st.rowHeight;
+        } else if (st.offset < 0) {
+            int skip = std::min(st.first, (-st.offset + st.rowHeight - 1) / st.rowHeight);
+            st.first -= skip;
+            st.offset += skip * st.rowHeight;
+        }
+    }
+
     std::deque<Rec> rows;
     int total = 0;  // height of the rows in `rows`, which start at st.first
     while (st.offset < 0 && st.first > 0) {
@@ -242,6 +256,7 @@ Dims list(Ctx& c, ListState& st, int n, const std::function<Dims(Ctx&, int)>& ro
         }
         st.offset = std::max(st.offset, 0);
     }
+    if (!rows.empty()) st.rowHeight = rows.front().dims.size.h;
     st.overflow = st.first > 0 || st.offset > 0 || next < n || total - st.offset > view;
 
     Size size = c.cs.constrain({width, std::min(view, total - st.offset)});
