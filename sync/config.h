@@ -46,6 +46,8 @@ std::string encodeConfig(const Config& c);
 
 // 16 lower-case hex digits from 8 cryptographically random bytes.
 std::string randomID();
+// 2 × bytes lower-case hex digits from the system's cryptographic random source.
+std::string randomHex(size_t bytes);
 
 // path relative to $HOME, "/"-separated; "" when outside it, the home folder
 // itself, or anything fails.

@@ -5,7 +5,9 @@
 namespace qm {
 
 void appendEntry(std::string& out, const Entry& e) {
-    fmt::format_to(std::back_inserter(out), "{{\"s\":{},\"m\":{}", e.Size, e.MTime);
+    char buf[64];
+    auto end = fmt::format_to(buf, "{{\"s\":{},\"m\":{}", e.Size, e.MTime);
+    out.append(buf, end);
     if (e.Deleted) out += ",\"d\":true";
     if (e.Dir) out += ",\"dir\":true";
     if (!e.Origin.empty()) {

@@ -8,6 +8,7 @@
 #include "sync/stream.h"
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,12 @@ class Watcher;
 // holds mu may call into the engine (the scan starts the change callback as
 // a task of its own). Methods ending in Locked, and toTrash, expect mu held.
 // ID, Label, Path and Rel (from Folder), me, dataDir and changed never change
-// after creation and are read without the lock.
+// after creation and are read without the lock. watcher belongs to the
+// folder task: run() sets it before its first scan and only its scans use it.
+//
+// Below Path, every operation that touches the disk goes through the
+// helpers of sync/beneath.h and never follows a symbolic link (Path itself
+// may be one).
 class FolderState : public Folder, public std::enable_shared_from_this<FolderState> {
 public:
     const std::string me;       // this computer's device ID: the origin of local changes
@@ -74,6 +80,7 @@ public:
 private:
     std::function<void()> changed;
     std::unique_ptr<Task> task;
+    std::unique_ptr<Watcher> watcher;
 };
 
 // Builds a folder state with its index loaded; starts nothing.
@@ -96,6 +103,9 @@ bool wants(const Entry& r, const Entry& l);
 
 // <dataDir>/trash/<folder ID>
 std::string trashDir(const std::string& dataDir, const std::string& folderID);
+// A trashed file's name: "report.pdf" moved at local time t becomes
+// "report (2024-03-05 14-07-09).pdf".
+std::string trashName(std::string_view name, const std::tm& t);
 // Removes trash files older than 30 days; keeps every directory.
 void pruneTrash(const std::string& dataDir);
 

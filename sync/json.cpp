@@ -27,6 +27,16 @@ size_t utf8Len(std::string_view s, size_t i) {
 void appendQuoted(std::string& out, std::string_view s) {
     out += '"';
     for (size_t i = 0; i < s.size();) {
+        // Plain printable ASCII goes in as one run.
+        size_t run = i;
+        while (run < s.size() && s[run] >= 0x20 && s[run] != '"' && s[run] != '\\' &&
+               static_cast<unsigned char>(s[run]) < 0x80)
+            run++;
+        if (run > i) {
+            out.append(s.substr(i, run - i));
+            i = run;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             size_t n = utf8Len(s, i);

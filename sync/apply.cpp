@@ -1,0 +1,183 @@
+// Applying a peer's changes: deletions, directories and files, each decided
+// again under the folder lock against the disk as it is now.
+#include "sync/beneath.h"
+#include "sync/config.h"
+#include "sync/fileio.h"
+#include "sync/folder.h"
+#include "sync/log.h"
+#include "sync/task.h"
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qm {
+
+namespace {
+
+constexpr int64_t kMaxFileSize = int64_t(1) << 40;
+constexpr size_t kCopyBuffer = 1 << 20;
+
+int64_t mtimeNanos(const struct stat& st) {
+    return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+timespec toTimespec(int64_t nanos) {
+    int64_t sec = nanos / 1'000'000'000, ns = nanos % 1'000'000'000;
+    if (ns < 0) {  // times before 1970: the nanoseconds must still count forwards
+        sec--;
+        ns += 1'000'000'000;
+    }
+    return timespec{sec, ns};
+}
+
+// The local entry to decide against: the refreshed one, or the tombstone
+// that stands for a path the index does not hold.
+Entry localEntry(std::pair<Entry, bool> refreshed) {
+    if (refreshed.second) return refreshed.first;
+    return Entry{0, 0, true, false, ""};
+}
+
+Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
+    while (n > 0) {
+        ssize_t k = ::write(fd, p, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) return fail(sysError("write", path, errno));
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return {};
+}
+
+// Copies exactly size bytes from r to fd; the stream's early end is an error.
+Status copyN(Reader& r, int fd, int64_t size, const std::string& path) {
+    auto buf = std::make_unique<char[]>(kCopyBuffer);
+    while (size > 0) {
+        size_t want = size < int64_t(kCopyBuffer) ? size_t(size) : kCopyBuffer;
+        auto n = r.read(std::span<char>(buf.get(), want));
+        if (!n) return fail(n.error());
+        if (*n == 0) return fail(Error{"unexpected EOF", ErrKind::UnexpectedEof});
+        if (*n > want) return fail(Error{"stream returned more than asked"});
+        if (auto w = writeAll(fd, buf.get(), *n, path); !w) return w;
+        size -= int64_t(*n);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::pair<Entry, bool> FolderState::refreshLocked(const std::string& rel) {
+    auto it = files.find(rel);
+    bool live = it != files.end() && !it->second.Deleted;
+    auto st = lstatBeneath(Path, rel);
+    if (st && S_ISDIR(st->st_mode)) {
+        if (!live || !it->second.Dir) {
+            files[rel] = Entry{0, nowNanos(), false, true, me};
+            bumpLocked();
+        }
+    } else if (!st || !S_ISREG(st->st_mode)) {
+        if (live) {
+            it->second = Entry{0, nowNanos(), true, it->second.Dir, me};
+            bumpLocked();
+        }
+    } else {
+        int64_t mt = mtimeNanos(*st);
+        if (!live || it->second.Dir || it->second.Size != st->st_size ||
+            absDiff(it->second.MTime, mt) >= kTimeTolerance) {
+            files[rel] = Entry{st->st_size, mt, false, false, me};
+            bumpLocked();
+        }
+    }
+    it = files.find(rel);
+    if (it == files.end()) return {Entry{}, false};
+    return {it->second, true};
+}
+
+Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
+    if (!safeRel(rel)) return fail("bad path");
+    std::lock_guard lk(mu);
+    if (!wants(remote, localEntry(refreshLocked(rel)))) return {};
+    if (auto st = lstatBeneath(Path, rel); st) {
+        if (S_ISDIR(st->st_mode)) {
+            auto p = placeBeneath(Path, rel, false);
+            // A directory that still holds something (a name that is never
+            // synced, say) stays, and so does its entry.
+            if (!p || ::unlinkat(p->dir.get(), p->name.c_str(), AT_REMOVEDIR) != 0) return {};
+        } else if (auto t = toTrash(rel); !t) {
+            return t;
+        }
+    }
+    files[rel] = remote;
+    bumpLocked();
+    return {};
+}
+
+Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
+    if (!safeRel(rel)) return fail("bad path");
+    std::lock_guard lk(mu);
+    if (!wants(remote, localEntry(refreshLocked(rel)))) return {};
+    if (auto st = lstatBeneath(Path, rel); st && !S_ISDIR(st->st_mode)) return {};
+    if (auto d = openDirBeneath(Path, rel, true); !d) return fail(d.error());
+    files[rel] = remote;
+    bumpLocked();
+    return {};
+}
+
+Status FolderState::receive(const std::string& rel, const Entry& e, Reader& r) {
+    if (!safeRel(rel) || e.Size < 0 || e.Size > kMaxFileSize || e.Dir) return fail("bad file header");
+    if (auto st = lstatBeneath(Path, rel); st && S_ISDIR(st->st_mode))
+        return fail("a folder with that name is in the way");
+
+    auto place = placeBeneath(Path, rel, true);
+    if (!place) return fail(place.error());
+    const int dir = place->dir.get();
+    const std::string tmpName = ".quillmere-tmp-" + randomHex(6);
+    const std::string tmpPath = abs(joinPath(dirName(rel), tmpName));
+    Fd fd(::openat(dir, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return fail(sysError("open", tmpPath, errno));
+    auto discard = [&] { ::unlinkat(dir, tmpName.c_str(), 0); };
+
+    if (auto c = copyN(r, fd.get(), e.Size, tmpPath); !c) {
+        discard();
+        return fail(wrap("transfer", c.error()));
+    }
+    (void)::futimens(fd.get(), std::array{toTimespec(e.MTime), toTimespec(e.MTime)}.data());
+    // On the disk before it takes the target's place: after a power loss the
+    // target is the old version or the whole new one, never an empty file.
+    if (::fsync(fd.get()) != 0) {
+        int err = errno;
+        discard();
+        return fail(sysError("sync", tmpPath, err));
+    }
+
+    std::lock_guard lk(mu);
+    auto refreshed = refreshLocked(rel);
+    if (!wants(e, localEntry(refreshed))) {
+        discard();  // changed here while the file was arriving: the local version stays
+        return {};
+    }
+    struct stat st {};
+    bool present = ::fstatat(dir, place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (present && refreshed.second && !refreshed.first.Deleted && refreshed.first.Origin == me) {
+        if (auto t = toTrash(rel); !t) logf("[{}] trash {}: {}", Label, rel, t.error().text);
+    }
+    if (::renameat(dir, tmpName.c_str(), dir, place->name.c_str()) != 0) {
+        int err = errno;
+        discard();
+        return fail(sysError("rename", tmpPath + " " + abs(rel), err));
+    }
+    Entry rec = e;
+    if (::fstat(fd.get(), &st) == 0) {  // the placed file itself
+        rec.Size = st.st_size;
+        rec.MTime = mtimeNanos(st);
+    }
+    files[rel] = rec;
+    bumpLocked();
+    return {};
+}
+
+}  // namespace qm

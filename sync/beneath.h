@@ -1,0 +1,64 @@
+// Reaching paths below a folder root without following symbolic links.
+//
+// Other computers name the paths inside a synced folder, so no path may lead
+// out of it: if "a" inside the folder were a link to /etc, writing "a/passwd"
+// through it would write outside. Every function here starts from the root
+// (which may itself be a link, followed once) and opens one path element at a
+// time relative to the directory before it, with O_NOFOLLOW. A link anywhere
+// below the root counts as a non-directory in the way: walking through it
+// fails with "not a directory", and a link as the last element is never
+// followed (it can be looked at, renamed and removed as a link).
+//
+// rel is a "/"-separated path below root, as accepted by safeRel; for the
+// directory functions "" means the root itself. Errors name the full path
+// ("mkdir /folder/a: not a directory").
+#pragma once
+
+#include "sync/error.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace qm {
+
+// An owned file descriptor, closed when it goes away.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd(fd) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept;
+    ~Fd();
+    int get() const { return fd; }
+    explicit operator bool() const { return fd >= 0; }
+
+private:
+    int fd = -1;
+};
+
+// The directory rel below root, opened as a handle for the *at calls
+// (O_PATH). With create, missing directories on the way are made with mode
+// 0755, like "mkdir -p" that refuses to pass through links.
+Result<Fd> openDirBeneath(const std::string& root, std::string_view rel, bool create);
+
+// The place of rel's last element: its parent directory, opened as with
+// openDirBeneath, and the element's name.
+struct Place {
+    Fd dir;
+    std::string name;
+};
+Result<Place> placeBeneath(const std::string& root, std::string_view rel, bool createParents);
+
+// The status of rel below root, a link at rel itself not followed (lstat).
+Result<struct stat> lstatBeneath(const std::string& root, std::string_view rel);
+
+// Opens rel below root with the given open flags (O_NOFOLLOW and O_CLOEXEC
+// are added): O_RDONLY to read a file that is served to a peer. A link at rel
+// fails with "too many levels of symbolic links".
+Result<Fd> openBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode = 0);
+
+}  // namespace qm

@@ -1,0 +1,264 @@
+// The engine's lifecycle and folder registry: making, starting and stopping
+// it, the folder table, the passphrase, the beacon content and the refresh
+// callback.
+#include "sync/engine.h"
+
+#include "sync/discovery.h"
+#include "sync/fileio.h"
+#include "sync/key.h"
+#include "sync/log.h"
+#include "sync/conn.h"
+#include "sync/proto.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <fmt/format.h>
+
+namespace qm {
+
+namespace {
+
+constexpr auto kPruneEvery = std::chrono::hours(6);
+
+}  // namespace
+
+Engine::Engine(std::string dataDir, Config cfg, std::function<void()> onUpdate,
+               Duration idleTimeout)
+    : dataDir(std::move(dataDir)),
+      cfg(std::move(cfg)),
+      onUpdate(std::move(onUpdate)),
+      idleTimeout(idleTimeout),
+      key(deriveKey(this->cfg.Passphrase)) {}
+
+Engine::~Engine() = default;
+
+std::shared_ptr<Engine> newEngine(const std::string& dataDir, Config cfg,
+                                  std::function<void()> onUpdate, Duration idleTimeout) {
+    return std::make_shared<Engine>(dataDir, std::move(cfg), std::move(onUpdate), idleTimeout);
+}
+
+qm::Status Engine::Start() {
+    auto l = listenTCP(kSessionPort);
+    if (!l) l = listenTCP(0);
+    if (!l) return fail(wrap("cannot open a network port", l.error()));
+    ln = std::move(*l);
+    port = ln->port();
+
+    auto self = shared_from_this();
+    go([self] { self->acceptLoop(); });
+
+    for (const Folder& f : cfg.Folders.value_or(std::vector<Folder>{})) startFolder(f);
+
+    if (!noDiscovery) {
+        auto d = startDiscovery(
+            cfg.DeviceID, [self] { return self->currentKey(); },
+            [self] { return self->buildBeacon(); }, [self](Peer p) { self->notifyPeer(std::move(p)); },
+            [self] { self->update(); });
+        if (!d) return fail(wrap(fmt::format("cannot open discovery port {}", kDiscoveryPort), d.error()));
+        std::shared_ptr<Discovery> found = *d;
+        disc.store(found);
+        setResolver([found](const std::string& id) { return found->Peer(id); });
+    }
+
+    std::string dir = dataDir;
+    go([dir] {
+        for (;;) {
+            pruneTrash(dir);
+            std::this_thread::sleep_for(kPruneEvery);
+        }
+    });
+    return {};
+}
+
+void Engine::Stop() {
+    std::shared_ptr<Listener> l;
+    {
+        std::lock_guard lk(mu);
+        stopped = true;
+        for (auto& [id, fs] : folders) {
+            fs->closeStop();
+            fs->save();
+        }
+        l = ln;
+    }
+    if (l) l->close();
+}
+
+void Engine::startFolder(const Folder& f) {
+    std::weak_ptr<Engine> weak = weak_from_this();
+    auto fs = newFolderState(dataDir, f, cfg.DeviceID, [weak] {
+        if (auto self = weak.lock()) {
+            self->announce();
+            self->update();
+        }
+    });
+    auto ended = std::make_shared<OneSlot>();
+    {
+        std::lock_guard lk(mu);
+        folders[f.ID] = fs;
+        taskEnded[fs.get()] = ended;
+    }
+    go([fs, ended] {
+        fs->run();
+        ended->put();
+    });
+}
+
+void Engine::announce() {
+    if (auto d = discovery()) d->Announce();
+}
+
+beacon Engine::buildBeacon() {
+    std::lock_guard lk(mu);
+    beacon b;
+    b.ID = cfg.DeviceID;
+    b.Name = cfg.Name;
+    b.Port = port;
+    if (!folders.empty()) {
+        b.Folders.emplace();
+        for (auto& [id, fs] : folders) b.Folders->push_back({fs->ID, fs->Label, fs->Rel, fs->Gen()});
+    }
+    return b;
+}
+
+Key Engine::currentKey() {
+    std::lock_guard lk(mu);
+    return key;
+}
+
+void Engine::update() {
+    if (onUpdate) go(onUpdate);
+}
+
+void Engine::setStatus(const std::string& id, const std::string& text) {
+    {
+        std::lock_guard lk(mu);
+        status[id] = text;
+    }
+    update();
+}
+
+std::string Engine::passphrase() {
+    std::lock_guard lk(mu);
+    return cfg.Passphrase;
+}
+
+bool Engine::setupDone() {
+    std::lock_guard lk(mu);
+    return cfg.SetupDone;
+}
+
+void Engine::setResolver(PeerLookup lookup) {
+    resolve.store(std::make_shared<const PeerLookup>(std::move(lookup)));
+}
+
+bool Engine::HasFolder(const std::string& id) {
+    std::lock_guard lk(mu);
+    return folders.contains(id);
+}
+
+// A folder ID names the index file and the trash directory, so it must be one
+// plain path element.
+static bool safeID(const std::string& id) {
+    return !id.empty() && id.size() <= 64 && safeRel(id) && id.find('/') == std::string::npos;
+}
+
+qm::Status Engine::AddFolder(Folder f) {
+    if (HasFolder(f.ID)) return fail("already synced");
+    if (!safeID(f.ID)) return fail("bad folder ID");
+    if (std::string s = pathConflict(f.Path); !s.empty()) return fail(s);
+    if (auto made = mkdirAll(f.Path, 0755); !made) return made;
+    {
+        std::lock_guard lk(mu);
+        if (!cfg.Folders) cfg.Folders.emplace();
+        cfg.Folders->push_back(f);
+        if (auto saved = cfg.save(); !saved) {
+            // Keep the list free of twins: a later AddFolder would append it again.
+            cfg.Folders->pop_back();
+            return saved;
+        }
+    }
+    startFolder(f);
+    announce();
+    update();
+    {
+        std::lock_guard lk(mu);
+        for (auto& [id, ps] : peers) ps->synced.erase(f.ID);
+    }
+    auto d = discovery();
+    if (d && resolve.load()) {
+        for (Peer& p : d->Peers()) notifyPeer(std::move(p));
+    }
+    return {};
+}
+
+void Engine::RemoveFolder(const std::string& id) {
+    std::shared_ptr<OneSlot> ended;
+    {
+        std::lock_guard lk(mu);
+        if (auto it = folders.find(id); it != folders.end()) {
+            it->second->closeStop();
+            if (auto t = taskEnded.find(it->second.get()); t != taskEnded.end()) {
+                ended = t->second;
+                taskEnded.erase(t);
+            }
+            folders.erase(it);
+        }
+        if (cfg.Folders) std::erase_if(*cfg.Folders, [&](const Folder& f) { return f.ID == id; });
+        (void)cfg.save();
+        status.erase(id);
+    }
+    // The folder task may be finishing a scan that writes the index file;
+    // wait for it so that the file does not come back after the deletion.
+    // Syncs under way save only while the folder is registered (under mu).
+    if (ended) ended->take();
+    if (safeID(id)) ::unlink(indexPath(dataDir, id).c_str());
+    announce();
+    update();
+}
+
+qm::Status Engine::SetPassphrase(const std::string& passphrase) {
+    qm::Status saved;
+    {
+        std::lock_guard lk(mu);
+        cfg.Passphrase = passphrase;
+        cfg.SetupDone = true;
+        key = deriveKey(passphrase);
+        saved = cfg.save();
+        for (auto& [id, ps] : peers) ps->synced.clear();
+    }
+    announce();
+    update();
+    return saved;
+}
+
+std::string Engine::Status(const std::string& id) {
+    std::lock_guard lk(mu);
+    auto it = status.find(id);
+    return it == status.end() ? "Waiting for other computers" : it->second;
+}
+
+bool Engine::stillRegistered(const FolderState& fs) {
+    auto it = folders.find(fs.ID);
+    return it != folders.end() && it->second.get() == &fs;
+}
+
+void Engine::setStatusOf(const FolderState& fs, const std::string& text) {
+    {
+        std::lock_guard lk(mu);
+        if (!stillRegistered(fs)) return;
+        status[fs.ID] = text;
+    }
+    update();
+}
+
+void Engine::saveIfRegistered(FolderState& fs) {
+    std::lock_guard lk(mu);
+    if (stillRegistered(fs)) fs.save();
+}
+
+}  // namespace qm

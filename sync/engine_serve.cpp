@@ -1,0 +1,157 @@
+// The serving half of the engine: the accept task, one task per connection
+// that answers index and file requests, and the sending of one file.
+#include "sync/engine.h"
+
+#include "sync/beneath.h"
+#include "sync/conn.h"
+#include "sync/log.h"
+#include "sync/proto.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+namespace qm {
+
+namespace {
+
+constexpr auto kHandshakeTime = std::chrono::seconds(15);
+constexpr auto kChunkTime = std::chrono::seconds(30);
+constexpr size_t kChunk = 262144;
+
+// Sends an error reply.
+qm::Status refuse(session& s, const std::string& text) {
+    Msg m;
+    m.T = "err";
+    m.Err = text;
+    return writeMsg(s.w, m);
+}
+
+}  // namespace
+
+void Engine::acceptLoop() {
+    for (;;) {
+        auto c = ln->accept();
+        if (!c) {
+            {
+                std::lock_guard lk(mu);
+                if (stopped) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
+        }
+        std::string ip = c->peerIP();
+        if (!isLAN(ip)) {
+            logf("rejected connection from non-LAN address {}", ip);
+            continue;  // the connection closes here
+        }
+        if (serving.fetch_add(1) >= kMaxConnections) {
+            serving.fetch_sub(1);
+            continue;
+        }
+        auto self = shared_from_this();
+        go([self, conn = std::make_shared<Conn>(std::move(*c))]() mutable {
+            self->serve(std::move(*conn));
+            self->serving.fetch_sub(1);
+        });
+    }
+}
+
+void Engine::serve(Conn c) {
+    c.setDeadline(Clock::now() + kHandshakeTime);
+    std::string me;
+    Key k;
+    {
+        std::lock_guard lk(mu);
+        me = cfg.DeviceID;
+        k = key;
+    }
+    std::string from = c.peerIP();
+    auto hs = serverHandshake(std::move(c), me, k);
+    if (!hs) {
+        if (hs.error().kind != ErrKind::Auth) logf("handshake from {}: {}", from, hs.error().text);
+        return;
+    }
+    session& s = **hs;
+    auto lookup = [&](const std::string& id) -> std::shared_ptr<FolderState> {
+        std::lock_guard lk(mu);
+        auto it = folders.find(id);
+        return it == folders.end() ? nullptr : it->second;
+    };
+    for (;;) {
+        s.conn.setDeadline(Clock::now() + idleTimeout);
+        auto m = readMsg(s.r);
+        if (!m) return;
+        if (m->T == "bye") return;
+        if (m->T == "get") {
+            auto fs = lookup(m->F);
+            if (!fs || !safeRel(m->P)) {
+                (void)refuse(s, "unknown file");
+                continue;
+            }
+            if (!sendFile(s, *fs, m->P)) return;
+        } else if (m->T == "index") {
+            auto fs = lookup(m->F);
+            if (!fs) {
+                (void)refuse(s, "unknown folder");
+                continue;
+            }
+            Msg reply;
+            reply.T = "index";
+            reply.Files = fs->snapshot();
+            if (!writeMsg(s.w, reply)) return;
+        } else {
+            (void)refuse(s, "unknown request");
+        }
+    }
+}
+
+qm::Status Engine::sendFile(session& s, FolderState& fs, const std::string& rel) {
+    Entry e;
+    {
+        std::lock_guard lk(fs.mu);
+        auto it = fs.files.find(rel);
+        if (it == fs.files.end() || it->second.Deleted || it->second.Dir) return refuse(s, "no such file");
+        e = it->second;
+    }
+    // The index never records links, so none is followed below the root: a
+    // link planted after the scan must not hand out a file from elsewhere.
+    auto f = openBeneath(fs.Path, rel, O_RDONLY);
+    if (!f) return refuse(s, "cannot read file");
+    struct stat st;
+    if (::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(s, "cannot read file");
+    int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (st.st_size != e.Size || absDiff(mtime, e.MTime) >= kTimeTolerance) {
+        fs.requestScan();
+        return refuse(s, "file changed, try again");
+    }
+
+    Msg h;
+    h.T = "file";
+    h.Size = st.st_size;
+    h.MTime = e.MTime;
+    h.Origin = e.Origin;
+    if (auto w = writeMsg(s.w, h); !w) return w;
+
+    auto buf = std::make_unique<char[]>(kChunk);
+    int64_t owed = h.Size;
+    while (owed > 0) {
+        s.conn.setDeadline(Clock::now() + kChunkTime);
+        size_t want = static_cast<size_t>(std::min<int64_t>(owed, kChunk));
+        ssize_t n = ::read(f->get(), buf.get(), want);
+        if (n > 0) {
+            if (auto w = s.w.write({buf.get(), size_t(n)}); !w) return w;
+            owed -= n;
+        }
+        if (n <= 0 && owed > 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return fail("short read");
+        }
+    }
+    return s.w.flush();
+}
+
+}  // namespace qm

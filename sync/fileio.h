@@ -1,0 +1,41 @@
+// Small file and path helpers shared by the settings, the index and the trash.
+#pragma once
+
+#include "sync/error.h"
+
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace qm {
+
+// The whole content of a file. A missing file gives an error whose sys is ENOENT.
+Result<std::string> readWhole(const std::string& path);
+
+// Writes data to path + ".tmp" (created with mode, or truncated), flushes it
+// to the disk and renames it over path, so that path holds either the old or
+// the whole new content, even after a power loss.
+Status writeWhole(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates a directory and any missing parents with mode; an existing
+// directory is no failure, a non-directory in the way is "mkdir <path>: not a directory".
+Status mkdirAll(const std::string& path, mode_t mode);
+
+// The shortest path equal to p by purely lexical processing: repeated
+// separators, "." elements and ".." elements (against the element before
+// them) are resolved; "" becomes ".". Links are not looked at.
+std::string cleanPath(std::string_view p);
+
+// a and b joined by "/" and cleaned; an empty a or b is left out.
+std::string joinPath(std::string_view a, std::string_view b);
+
+// The element after the last "/" (the whole text when it holds none).
+std::string_view baseName(std::string_view p);
+// Everything before the last "/" ("" when it holds none).
+std::string_view dirName(std::string_view p);
+
+// True when s is valid UTF-8 (no overlong forms, no surrogates).
+bool validUTF8(std::string_view s);
+
+}  // namespace qm

@@ -1,0 +1,215 @@
+// The folder state: index file, generation, and the folder task that watches
+// the folder and scans it again.
+#include "sync/folder.h"
+
+#include "sync/fileio.h"
+#include "sync/log.h"
+#include "sync/task.h"
+#include "sync/watcher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace qm {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kTickPeriod = 120s;
+constexpr auto kDebounce = 400ms;
+constexpr std::string_view kTransferMark = ".quillmere-tmp-";
+}  // namespace
+
+// The folder task's inputs. scanReq holds at most one waiting request;
+// stopped is set once by closeStop(). Both requestScan() and closeStop() poke
+// the wake eventfd so that the task's poll returns.
+struct FolderState::Task {
+    OneSlot scanReq;
+    std::atomic<bool> stopped{false};
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    ~Task() {
+        if (wake >= 0) ::close(wake);
+    }
+    void poke() {
+        uint64_t one = 1;
+        if (wake >= 0) (void)!::write(wake, &one, sizeof one);
+    }
+    void clear() {
+        uint64_t n;
+        if (wake >= 0) (void)!::read(wake, &n, sizeof n);
+    }
+};
+
+FolderState::FolderState(std::string dir, Folder f, std::string id, std::function<void()> cb)
+    : Folder(std::move(f)), me(std::move(id)), dataDir(std::move(dir)), changed(std::move(cb)),
+      task(std::make_unique<Task>()) {}
+
+FolderState::~FolderState() = default;
+
+std::string indexPath(const std::string& dataDir, const std::string& folderID) {
+    return joinPath(joinPath(dataDir, "index"), folderID + ".json");
+}
+
+std::shared_ptr<FolderState> newFolderState(const std::string& dataDir, const Folder& f,
+                                            const std::string& me, std::function<void()> changed) {
+    auto fs = std::make_shared<FolderState>(dataDir, f, me, std::move(changed));
+    // An index file that is missing or unusable in any way leaves the index
+    // empty; the file stays until the next write replaces it.
+    if (auto text = readWhole(indexPath(dataDir, f.ID)); text && !text->starts_with("\xEF\xBB\xBF")) {
+        if (auto j = parseJSON(*text); j && j->is_object()) {
+            int64_t gen = 0;
+            Files files;
+            auto it = j->find("files");
+            if (readInt64(*j, "gen", gen) && it != j->end() && !it->is_null() && decodeFiles(*it, files)) {
+                fs->files = std::move(files);
+                fs->gen = gen;
+            }
+        }
+    }
+    if (fs->gen == 0) fs->gen = nowNanos();
+    return fs;
+}
+
+void FolderState::save() {
+    std::lock_guard lk(mu);
+    saveLocked();
+}
+
+void FolderState::saveLocked() {
+    if (!dirty) return;
+    std::string path = indexPath(dataDir, ID);
+    (void)mkdirAll(std::string(dirName(path)), 0755);
+    std::string out;
+    out.reserve(64 + files.size() * 64);
+    out += "{\"gen\":";
+    out += std::to_string(gen);
+    out += ",\"files\":";
+    appendFiles(out, files);
+    out += '}';
+    (void)writeWhole(path, out, 0600);
+    dirty = false;
+}
+
+void FolderState::bumpLocked() {
+    gen = nowNanos();
+    dirty = true;
+}
+
+int64_t FolderState::Gen() {
+    std::lock_guard lk(mu);
+    return gen;
+}
+
+Files FolderState::snapshot() {
+    std::lock_guard lk(mu);
+    return files;
+}
+
+std::string FolderState::abs(std::string_view rel) const { return joinPath(Path, rel); }
+
+void FolderState::requestScan() {
+    if (task->scanReq.put()) task->poke();
+}
+
+void FolderState::closeStop() {
+    if (!task->stopped.exchange(true)) task->poke();
+}
+
+void FolderState::run() {
+    if (auto w = Watcher::open()) watcher = std::move(*w);
+    else logf("[{}] watcher unavailable: {}", Label, w.error().text);
+
+    scan();
+
+    auto nextTick = Clock::now() + kTickPeriod;
+    std::optional<Clock::time_point> debounce;
+    auto onEvent = [&](std::string_view path) {
+        if (baseName(path).find(kTransferMark) != std::string_view::npos) return;
+        debounce = Clock::now() + kDebounce;
+    };
+    auto onError = [](const Error&) {};  // the ticks and later events cover what was lost
+
+    while (!task->stopped) {
+        if (task->scanReq.tryTake()) {
+            scan();
+            continue;
+        }
+        auto now = Clock::now();
+        if (now >= nextTick) {
+            while (nextTick <= now) nextTick += kTickPeriod;  // a late tick is not repeated
+            requestScan();
+            continue;
+        }
+        if (debounce && now >= *debounce) {
+            debounce.reset();
+            requestScan();
+            continue;
+        }
+        auto until = debounce ? std::min(nextTick, *debounce) : nextTick;
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        if (task->wake < 0) wait = std::min<int64_t>(wait, 50);
+        pollfd fds[2] = {{task->wake, POLLIN, 0}, {watcher ? watcher->fd() : -1, POLLIN, 0}};
+        int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(wait, 60'000)));
+        if (n <= 0) continue;
+        if (fds[0].revents) task->clear();
+        if (fds[1].revents) watcher->drain(onEvent, onError);
+    }
+    watcher.reset();
+}
+
+bool ignoredName(std::string_view name) {
+    if (name == ".DS_Store" || name == "Thumbs.db" || name == ".quillmere" || name == "desktop.ini") return true;
+    if (name.starts_with(kTransferMark) || name.starts_with("~$") || name.starts_with(".~lock.")) return true;
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+    for (std::string_view ext : {".tmp", ".crdownload", ".part", ".partial", ".download"})
+        if (lower.ends_with(ext)) return true;
+    return false;
+}
+
+bool ignoredDir(std::string_view name) {
+    return name == ".git" || name == "node_modules" || name == ".quillmere" || name == "$RECYCLE.BIN" ||
+           name == "System Volume Information";
+}
+
+bool safeRel(std::string_view rel) {
+    if (rel.empty() || rel[0] == '/') return false;
+    if (rel.find_first_of("\\:") != std::string_view::npos) return false;
+    size_t i = 0;
+    for (;;) {
+        size_t j = rel.find('/', i);
+        std::string_view el = rel.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+        if (el.empty() || el == "." || el == "..") return false;
+        if (j == std::string_view::npos) return true;
+        i = j + 1;
+    }
+}
+
+int64_t absDiff(int64_t a, int64_t b) {
+    // Computed unsigned: the difference of two far-apart times (hostile
+    // entries) must not overflow.
+    uint64_t d = a > b ? uint64_t(a) - uint64_t(b) : uint64_t(b) - uint64_t(a);
+    return d > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(d);
+}
+
+bool wants(const Entry& r, const Entry& l) {
+    if (r.Deleted && l.Deleted) return false;
+    if (r.Deleted || l.Deleted) return l.MTime < r.MTime;
+    if (r.Dir || l.Dir) return false;
+    // d = r - l, compared against the tolerance without overflowing.
+    if (r.MTime >= l.MTime) {
+        if (absDiff(r.MTime, l.MTime) >= kTimeTolerance) return true;
+    } else if (absDiff(r.MTime, l.MTime) >= kTimeTolerance) {
+        return false;
+    }
+    return l.Size < r.Size;
+}
+
+}  // namespace qm

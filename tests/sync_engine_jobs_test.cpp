@@ -1,0 +1,311 @@
+// Sync jobs and pulls: two real engines on loopback, and scripted peers for
+// the failures that a real engine would not produce on demand.
+#include "sync/engine.h"
+#include "tests/sync_engine_support.h"
+
+#include <filesystem>
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WorkOrder, DirectoryTombstonesComeLastDeepestFirst) {
+    Entry file{1, 1}, gone{0, 1, true, true};
+    std::vector<std::pair<std::string, Entry>> items = {
+        {"b", file}, {"a", gone}, {"a/x", file}, {"a/y", gone}, {"c/d/e", gone}};
+    sortWork(items);
+    std::vector<std::string> order;
+    for (auto& [p, e] : items) order.push_back(p);
+    EXPECT_EQ(order, (std::vector<std::string>{"a/x", "b", "c/d/e", "a/y", "a"}));
+}
+
+TEST(Backoff, DoublesFromTenSecondsUpToTwoMinutesForty) {
+    struct Case {
+        int fails;
+        std::string text;
+    } cases[] = {{1, "10s"}, {2, "20s"}, {3, "40s"}, {4, "1m20s"}, {5, "2m40s"}, {6, "2m40s"}, {40, "2m40s"}};
+    for (auto& c : cases) EXPECT_EQ(minSec(backoff(c.fails)), c.text) << c.fails;
+}
+
+TEST(ConnErrors, OnlyThoseThatLeaveTheSessionUnusable) {
+    struct Case {
+        Error e;
+        bool conn;
+    } cases[] = {
+        {Error{"read: connection reset by peer", ErrKind::Net}, true},
+        {Error{"EOF", ErrKind::Eof}, true},
+        {Error{"unexpected EOF", ErrKind::UnexpectedEof}, true},
+        {Error{"transfer: write x: no space left on device"}, true},
+        {Error{"a.txt: transfer: unexpected EOF"}, true},
+        {Error{"file changed, try again"}, false},
+        {Error{"no such file"}, false},
+        {Error{"unexpected reply"}, false},
+        {Error{"a folder with that name is in the way"}, false},
+    };
+    for (auto& c : cases) EXPECT_EQ(isConnError(c.e), c.conn) << c.e.text;
+}
+
+struct PullTest : ::testing::Test {
+    TempDir dataA, dataB, home;
+    Folder shared = testFolder(home / "A/Shared", "Shared");
+    Folder mirror = Folder{shared.ID, "Shared", home / "B/Shared", ""};
+    std::shared_ptr<Engine> a, b;
+    bool peerVisible = true;
+
+    void startBoth() {
+        fs::create_directories(shared.Path);
+        fs::create_directories(mirror.Path);
+        a = newEngine(dataA.path(), testConfig(dataA.path(), "alpha", "pw", {shared}), nullptr);
+        b = newEngine(dataB.path(), testConfig(dataB.path(), "beta", "pw", {mirror}), nullptr);
+        a->noDiscovery = b->noDiscovery = true;
+        ASSERT_TRUE(a->Start());
+        ASSERT_TRUE(b->Start());
+        b->setResolver([this, weak = std::weak_ptr<Engine>(a)](const std::string&) -> std::optional<Peer> {
+            auto ea = weak.lock();
+            if (!ea || !peerVisible) return std::nullopt;
+            return peerOf(*ea);
+        });
+    }
+    void TearDown() override {
+        if (a) a->Stop();
+        if (b) b->Stop();
+    }
+    bool settled(const std::string& text = "Up to date") {
+        return waitFor([&] { return b->Status(shared.ID) == text; });
+    }
+};
+
+TEST_F(PullTest, ChangesReachTheOtherEngine) {
+    writeOld(shared.Path + "/new.txt", "new");
+    writeOld(shared.Path + "/sub/inner.txt", "inner");
+    fs::create_directories(shared.Path + "/empty");
+    writeOld(mirror.Path + "/old.txt", "made on B");
+    startBoth();
+    ASSERT_TRUE(indexed(*a, shared.ID, "sub/inner.txt"));
+    ASSERT_TRUE(indexed(*b, shared.ID, "old.txt"));
+    // A deleted a file that B still has, recorded after B's version.
+    writeOld(shared.Path + "/old.txt", "made on B");
+    ASSERT_TRUE(indexed(*a, shared.ID, "old.txt"));
+    fs::remove(shared.Path + "/old.txt");
+    folderOf(*a, shared.ID)->requestScan();
+    ASSERT_TRUE(waitFor([&] { return folderOf(*a, shared.ID)->snapshot().at("old.txt").Deleted; }));
+
+    b->notifyPeer(peerOf(*a));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(readFile(mirror.Path + "/new.txt"), "new");
+    EXPECT_EQ(readFile(mirror.Path + "/sub/inner.txt"), "inner");
+    EXPECT_TRUE(fs::is_directory(mirror.Path + "/empty"));
+    EXPECT_FALSE(fs::exists(mirror.Path + "/old.txt"));
+    // B made the last change to the deleted file, so its copy is in the trash.
+    std::string trash = trashDir(dataB.path(), shared.ID);
+    EXPECT_TRUE(fs::exists(trash) && !fs::is_empty(trash));
+    Files got = folderOf(*b, shared.ID)->snapshot();
+    EXPECT_EQ(got.at("new.txt").Origin, a->config().DeviceID);
+    // The pull's result is saved.
+    EXPECT_NE(readFile(indexPath(dataB.path(), shared.ID)).find("new.txt"), std::string::npos);
+}
+
+TEST_F(PullTest, RememberedGenerationsQueueNothing) {
+    writeOld(shared.Path + "/x.txt", "x");
+    startBoth();
+    ASSERT_TRUE(indexed(*a, shared.ID, "x.txt"));
+    Peer p = peerOf(*a);
+    b->notifyPeer(p);
+    ASSERT_TRUE(settled());
+    b->setStatus(shared.ID, "marker");
+    b->notifyPeer(p);  // same generation
+    Peer other = p;
+    other.Folders[0].ID = "00000000000000aa";  // not synced here
+    other.Folders[0].Gen = 12345;
+    b->notifyPeer(other);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(b->Status(shared.ID), "marker");
+}
+
+TEST_F(PullTest, NeverSyncedFolderAtGenerationZeroQueuesNothing) {
+    startBoth();
+    Peer p = peerOf(*a);
+    p.Folders[0].Gen = 0;
+    b->notifyPeer(p);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(b->Status(shared.ID), "Waiting for other computers");
+}
+
+TEST_F(PullTest, APeerGoneBeforeItsJobRunsLeavesNoTrace) {
+    startBoth();
+    LogCapture log;
+    peerVisible = false;
+    b->notifyPeer(peerOf(*a));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(b->Status(shared.ID), "Waiting for other computers");
+    EXPECT_FALSE(log.has("sync with"));
+}
+
+TEST_F(PullTest, BackoffGrowsAndASuccessResetsIt) {
+    startBoth();
+    LogCapture log;
+    Peer p = peerOf(*a);
+    b->notifyPeer(p);  // first sight
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(log.count("found \"alpha\" at 127.0.0.1:"), 1);
+
+    // The peer's port now leads nowhere.
+    auto l = listenTCP(0, "127.0.0.1");
+    ASSERT_TRUE(l);
+    int dead = (*l)->port();
+    (*l)->close();
+    l->reset();
+    b->setResolver([&](const std::string&) -> std::optional<Peer> {
+        Peer q = peerOf(*a);
+        q.Port = dead;
+        return q;
+    });
+    struct Step {
+        const char* wait;
+        int seen;  // lines with that wait so far
+    } steps[] = {{"10s", 1}, {"20s", 1}, {"40s", 1}, {"1m20s", 1}, {"2m40s", 1}, {"2m40s", 2}};
+    for (auto& s : steps) {
+        b->syncWith(job{p.ID, shared.ID, 99});
+        EXPECT_EQ(log.count(std::string("(retry in ") + s.wait + ")"), s.seen) << s.wait;
+    }
+    EXPECT_TRUE(b->Status(shared.ID).starts_with("Problem talking to alpha: ")) << b->Status(shared.ID);
+    EXPECT_TRUE(log.has("[Shared] sync with alpha failed: "));
+
+    // During the back-off a new generation queues nothing.
+    writeOld(shared.Path + "/late.txt", "late");
+    ASSERT_TRUE(indexed(*a, shared.ID, "late.txt"));
+    b->setResolver([&](const std::string&) -> std::optional<Peer> { return peerOf(*a); });
+    b->notifyPeer(peerOf(*a));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(mirror.Path + "/late.txt"));
+
+    // A success sets the count back: the next failure waits 10 s again.
+    b->syncWith(job{p.ID, shared.ID, 100});
+    EXPECT_EQ(b->Status(shared.ID), "Up to date");
+    EXPECT_TRUE(fs::exists(mirror.Path + "/late.txt"));
+    b->setResolver([&](const std::string&) -> std::optional<Peer> {
+        Peer q = peerOf(*a);
+        q.Port = dead;
+        return q;
+    });
+    LogCapture again;
+    b->syncWith(job{p.ID, shared.ID, 101});
+    EXPECT_TRUE(again.has("(retry in 10s)"));
+}
+
+struct ScriptedPullTest : ::testing::Test {
+    TempDir data, home, outside;
+    Folder folder = testFolder(home / "Mirror", "Mirror");
+    ScriptedPeer peer{"pw"};
+    std::shared_ptr<Engine> e;
+    int64_t t0 = nowNanos() - 3600'000'000'000LL;
+
+    void start() {
+        fs::create_directories(folder.Path);
+        e = newEngine(data.path(), testConfig(data.path(), "here", "pw", {folder}), nullptr);
+        e->noDiscovery = true;
+        ASSERT_TRUE(e->Start());
+        e->setResolver([this](const std::string&) { return std::optional<Peer>(peer.peer(folder.ID, 1)); });
+    }
+    void TearDown() override {
+        if (e) e->Stop();
+    }
+    bool noTransferFiles() {
+        for (auto& d : fs::recursive_directory_iterator(folder.Path))
+            if (d.path().filename().string().starts_with(".quillmere-tmp-")) return false;
+        return true;
+    }
+};
+
+TEST_F(ScriptedPullTest, ARefusedFileDoesNotStopThePull) {
+    peer.addFile("a.txt", "aaa", t0);
+    peer.addFile("b.txt", "bbb", t0);
+    peer.addFile("c.txt", "ccc", t0);
+    peer.replies["b.txt"].refusal = "file changed, try again";
+    start();
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID).starts_with("Problem"); }));
+    EXPECT_EQ(e->Status(folder.ID), "Problem talking to scripted: b.txt: file changed, try again");
+    EXPECT_EQ(readFile(folder.Path + "/a.txt"), "aaa");
+    EXPECT_EQ(readFile(folder.Path + "/c.txt"), "ccc");
+    EXPECT_FALSE(fs::exists(folder.Path + "/b.txt"));
+}
+
+TEST_F(ScriptedPullTest, ACutConnectionStopsThePull) {
+    peer.addFile("a.txt", "aaa", t0);
+    peer.addFile("b.bin", std::string(1 << 20, 'b'), t0);
+    peer.addFile("c.txt", "ccc", t0);
+    peer.replies["b.bin"].cut = true;
+    start();
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID).starts_with("Problem"); }));
+    EXPECT_TRUE(e->Status(folder.ID).starts_with("Problem talking to scripted: b.bin: transfer: "))
+        << e->Status(folder.ID);
+    EXPECT_EQ(peer.asked(), (std::vector<std::string>{"a.txt", "b.bin"}));
+    EXPECT_EQ(readFile(folder.Path + "/a.txt"), "aaa");
+    EXPECT_FALSE(fs::exists(folder.Path + "/b.bin"));
+    EXPECT_TRUE(noTransferFiles());
+    // What was applied is saved.
+    EXPECT_NE(readFile(indexPath(data.path(), folder.ID)).find("a.txt"), std::string::npos);
+}
+
+TEST_F(ScriptedPullTest, UnsafePathsInAPeerIndexTouchNothing) {
+    writeFile(outside / "victim.txt", "keep");
+    std::string rel = fs::relative(outside / "victim.txt", folder.Path).string();
+    for (std::string bad : std::vector<std::string>{rel, outside / "victim.txt", "../escape.txt", "a/../../escape.txt", "./x", "a//b"}) {
+        peer.index[bad] = Entry{0, nowNanos(), true, false, peer.id};  // a newer deletion
+        peer.addFile(bad + "-file", "evil", nowNanos() - 10'000'000'000LL);
+    }
+    peer.addFile("fine.txt", "fine", t0);
+    start();
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; }));
+    EXPECT_EQ(readFile(outside / "victim.txt"), "keep");
+    EXPECT_FALSE(fs::exists(home / "escape.txt"));
+    EXPECT_FALSE(fs::exists(fs::path(home.path()).parent_path() / "escape.txt"));
+    EXPECT_EQ(peer.asked(), (std::vector<std::string>{"fine.txt"}));
+    Files got = folderOf(*e, folder.ID)->snapshot();
+    EXPECT_EQ(got.size(), 1u);
+}
+
+TEST_F(ScriptedPullTest, JobsForOneKeyCoalesce) {
+    peer.addFile("a.txt", "aaa", t0);
+    start();
+    peer.hold();
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(peer.waitHeld());
+    for (int gen = 2; gen < 20; gen++) e->notifyPeer(peer.peer(folder.ID, gen));
+    peer.release();
+    ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(peer.connections(), 2);  // the running sync and one follow-up
+}
+
+TEST_F(ScriptedPullTest, ARemovedFolderStaysRemovedWhileItsPullFinishes) {
+    peer.addFile("a.txt", "aaa", t0);
+    peer.addFile("b.txt", "bbb", t0);
+    start();
+    peer.hold();
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(peer.waitHeld());  // the index request waits
+    e->RemoveFolder(folder.ID);
+    peer.release();
+    ASSERT_TRUE(waitFor([&] { return peer.asked().size() == 2; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(indexPath(data.path(), folder.ID)));
+    EXPECT_EQ(e->Status(folder.ID), "Waiting for other computers");
+    EXPECT_FALSE(e->HasFolder(folder.ID));
+}
+
+TEST_F(ScriptedPullTest, ARemovedFolderStaysRemovedWhileItsScanFinishes) {
+    for (int i = 0; i < 3000; i++) writeOld(folder.Path + "/d" + std::to_string(i % 30) + "/f" + std::to_string(i), "x");
+    start();
+    e->RemoveFolder(folder.ID);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(indexPath(data.path(), folder.ID)));
+    EXPECT_EQ(e->Status(folder.ID), "Waiting for other computers");
+}
+
+}  // namespace
+}  // namespace qm::test

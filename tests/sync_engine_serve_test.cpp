@@ -1,0 +1,263 @@
+// The serving side: a client speaking the session protocol to a real engine.
+#include "sync/engine.h"
+#include "sync/key.h"
+#include "tests/support/netns.h"
+#include "tests/sync_engine_support.h"
+
+
+#include <filesystem>
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ServeTest : ::testing::Test {
+    TempDir data, home, outside;
+    Folder folder = testFolder(home / "Shared", "Shared");
+    std::shared_ptr<Engine> e;
+
+    void start(Duration idle = kIdleTimeout) {
+        writeOld(folder.Path + "/hello.txt", "hello, world");
+        writeOld(folder.Path + "/empty", "");
+        writeOld(folder.Path + "/sub/deep.txt", "deep");
+        writeOld(folder.Path + "/gone.txt", "soon gone");
+        e = newEngine(data.path(), testConfig(data.path(), "server", "pw", {folder}), nullptr, idle);
+        e->noDiscovery = true;
+        ASSERT_TRUE(e->Start());
+        ASSERT_TRUE(indexed(*e, folder.ID, "gone.txt"));
+        fs::remove(folder.Path + "/gone.txt");
+        folderOf(*e, folder.ID)->requestScan();
+        ASSERT_TRUE(waitFor([&] { return folderOf(*e, folder.ID)->snapshot().at("gone.txt").Deleted; }));
+    }
+    void TearDown() override {
+        if (e) e->Stop();
+    }
+
+    std::unique_ptr<session> connect(const std::string& pass = "pw") {
+        auto c = connectTCP("127.0.0.1", e->sessionPort(), 5s);
+        EXPECT_TRUE(c);
+        if (!c) return nullptr;
+        auto s = clientHandshake(std::move(*c), randomID(), e->config().DeviceID, deriveKey(pass));
+        if (!s) return nullptr;
+        return std::move(*s);
+    }
+    static Msg ask(session& s, const std::string& t, const std::string& f, const std::string& p = "") {
+        Msg m;
+        m.T = t;
+        m.F = f;
+        m.P = p;
+        EXPECT_TRUE(writeMsg(s.w, m));
+        auto r = readMsg(s.r);
+        EXPECT_TRUE(r) << (r ? "" : r.error().text);
+        return r ? *r : Msg{};
+    }
+    static std::string body(session& s, int64_t n) {
+        std::string b(static_cast<size_t>(n), '\0');
+        if (n > 0) {
+            EXPECT_TRUE(s.r.readFull({b.data(), b.size()}));
+        }
+        return b;
+    }
+};
+
+TEST_F(ServeTest, AnswersIndexAndFileRequests) {
+    start();
+    auto s = connect();
+    ASSERT_TRUE(s);
+
+    Msg idx = ask(*s, "index", folder.ID);
+    EXPECT_EQ(idx.T, "index");
+    EXPECT_EQ(idx.Files, folderOf(*e, folder.ID)->snapshot());
+    EXPECT_TRUE(idx.Files.at("gone.txt").Deleted);
+    EXPECT_TRUE(idx.Files.at("sub").Dir);
+
+    Msg h = ask(*s, "get", folder.ID, "hello.txt");
+    ASSERT_EQ(h.T, "file");
+    EXPECT_EQ(h.Size, 12);
+    EXPECT_EQ(h.MTime, idx.Files.at("hello.txt").MTime);
+    EXPECT_EQ(h.Origin, e->config().DeviceID);
+    EXPECT_EQ(body(*s, h.Size), "hello, world");
+
+    Msg z = ask(*s, "get", folder.ID, "empty");
+    ASSERT_EQ(z.T, "file");
+    EXPECT_EQ(z.Size, 0);
+    EXPECT_EQ(ask(*s, "get", folder.ID, "sub/deep.txt").T, "file");
+    EXPECT_EQ(body(*s, 4), "deep");
+    s->close();
+}
+
+TEST_F(ServeTest, RefusalsKeepTheConnectionOpen) {
+    start();
+    writeOld(folder.Path + "/Thumbs.db", "never indexed");
+    auto s = connect();
+    ASSERT_TRUE(s);
+    struct Case {
+        std::string t, f, p, want;
+    } cases[] = {
+        {"index", "0000000000000000", "", "unknown folder"},
+        {"get", "0000000000000000", "hello.txt", "unknown file"},
+        {"get", folder.ID, "../hello.txt", "unknown file"},
+        {"get", folder.ID, "sub/../hello.txt", "unknown file"},
+        {"get", folder.ID, "/etc/passwd", "unknown file"},
+        {"get", folder.ID, "gone.txt", "no such file"},
+        {"get", folder.ID, "sub", "no such file"},
+        {"get", folder.ID, "Thumbs.db", "no such file"},
+        {"get", folder.ID, "missing", "no such file"},
+        {"hello", folder.ID, "", "unknown request"},
+        {"file", folder.ID, "", "unknown request"},
+    };
+    for (auto& c : cases) {
+        Msg r = ask(*s, c.t, c.f, c.p);
+        EXPECT_EQ(r.T, "err") << c.t << " " << c.p;
+        EXPECT_EQ(r.Err, c.want) << c.t << " " << c.p;
+    }
+    EXPECT_EQ(ask(*s, "index", folder.ID).T, "index");
+    s->close();
+}
+
+TEST_F(ServeTest, ChangedFilesAreRefusedAndRescanned) {
+    start();
+    auto fsx = folderOf(*e, folder.ID);
+    int64_t indexed = fsx->snapshot().at("hello.txt").MTime;
+    auto s = connect();
+    ASSERT_TRUE(s);
+
+    // A time moved by less than the tolerance is served with the index's time.
+    setMTime(folder.Path + "/hello.txt", indexed + 1'000'000'000);
+    Msg h = ask(*s, "get", folder.ID, "hello.txt");
+    ASSERT_EQ(h.T, "file");
+    EXPECT_EQ(h.MTime, indexed);
+    body(*s, h.Size);
+
+    // A new size is refused, and the folder is scanned again.
+    writeOld(folder.Path + "/hello.txt", "hello, everyone");
+    Msg r = ask(*s, "get", folder.ID, "hello.txt");
+    EXPECT_EQ(r.Err, "file changed, try again");
+    EXPECT_TRUE(waitFor([&] { return fsx->snapshot().at("hello.txt").Size == 15; }));
+    h = ask(*s, "get", folder.ID, "hello.txt");
+    ASSERT_EQ(h.T, "file");
+    EXPECT_EQ(body(*s, h.Size), "hello, everyone");
+    s->close();
+}
+
+TEST_F(ServeTest, LinksPlantedAfterTheScanAreNotFollowed) {
+    start();
+    writeFile(outside / "deep.txt", "XXXX");  // same size as the indexed file
+    writeFile(outside / "hello.txt", "secret bytes");
+    auto s = connect();
+    ASSERT_TRUE(s);
+    fs::remove_all(folder.Path + "/sub");
+    fs::create_directory_symlink(outside.path(), folder.Path + "/sub");
+    fs::remove(folder.Path + "/hello.txt");
+    fs::create_symlink(outside / "hello.txt", folder.Path + "/hello.txt");
+    for (std::string rel : {"sub/deep.txt", "hello.txt"}) {
+        Msg r = ask(*s, "get", folder.ID, rel);
+        EXPECT_EQ(r.T, "err") << rel;
+        EXPECT_EQ(r.Err, "cannot read file") << rel;
+    }
+    s->close();
+}
+
+TEST_F(ServeTest, AFileShrinkingWhileSentEndsTheConnection) {
+    std::string big(32 << 20, 'b');
+    writeOld(folder.Path + "/big.bin", big);
+    start();
+    ASSERT_TRUE(indexed(*e, folder.ID, "big.bin"));
+    auto s = connect();
+    ASSERT_TRUE(s);
+    Msg h = ask(*s, "get", folder.ID, "big.bin");
+    ASSERT_EQ(h.T, "file");
+    ASSERT_EQ(h.Size, int64_t(big.size()));
+    // The server blocks once the socket buffers are full; then the file shrinks.
+    std::this_thread::sleep_for(200ms);
+    ::truncate((folder.Path + "/big.bin").c_str(), 1 << 20);
+    std::string got(big.size(), '\0');
+    auto r = s->r.readFull({got.data(), got.size()});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrKind::UnexpectedEof);
+}
+
+TEST_F(ServeTest, IdleConnectionsAreClosed) {
+    start(300ms);
+    auto s = connect();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(ask(*s, "index", folder.ID).T, "index");
+    std::this_thread::sleep_for(600ms);
+    Msg m;
+    m.T = "index";
+    m.F = folder.ID;
+    (void)writeMsg(s->w, m);
+    auto r = readMsg(s->r);
+    EXPECT_FALSE(r);
+}
+
+TEST_F(ServeTest, HandshakeFailures) {
+    start();
+    LogCapture log;
+    auto c = connectTCP("127.0.0.1", e->sessionPort(), 5s);
+    ASSERT_TRUE(c);
+    auto bad = clientHandshake(std::move(*c), randomID(), e->config().DeviceID, deriveKey("other"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, ErrKind::Auth);
+
+    // A first message that is not "auth" is logged.
+    auto raw = connectTCP("127.0.0.1", e->sessionPort(), 5s);
+    ASSERT_TRUE(raw);
+    BufReader r(*raw, 4096);
+    BufWriter w(*raw, 4096);
+    ASSERT_TRUE(readMsg(r));  // hello
+    Msg m;
+    m.T = "index";
+    ASSERT_TRUE(writeMsg(w, m));
+    EXPECT_FALSE(readMsg(r));
+    EXPECT_TRUE(waitFor([&] { return log.has("handshake from 127.0.0.1"); }));
+    EXPECT_EQ(log.count("handshake from"), 1);
+}
+
+TEST_F(ServeTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+    start();
+    std::vector<Conn> held;
+    for (int i = 0; i < kMaxConnections; i++) {
+        auto c = connectTCP("127.0.0.1", e->sessionPort(), 5s);
+        ASSERT_TRUE(c);
+        BufReader r(*c, 4096);
+        ASSERT_TRUE(readMsg(r)) << i;  // each gets its hello
+        held.push_back(std::move(*c));
+    }
+    auto extra = connectTCP("127.0.0.1", e->sessionPort(), 5s);
+    ASSERT_TRUE(extra);
+    extra->setDeadline(Clock::now() + 5s);
+    BufReader r(*extra, 4096);
+    auto m = readMsg(r);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind, ErrKind::Eof);
+
+    held.clear();
+    EXPECT_TRUE(waitFor([&] {
+        auto s = connect();
+        return s != nullptr;
+    }));
+}
+
+TEST_F(ServeTest, NonLANSourcesAreRejected) {
+    QM_NETLAB(lab, 1);
+    ASSERT_TRUE(lab->ipCmd(0, {"addr", "add", "100.64.0.1/32", "dev", "lo"}));
+    lab->run(0, [&] {
+        start();
+        LogCapture log;
+        // Both ends of this connection carry the public address.
+        auto c = connectTCP("100.64.0.1", e->sessionPort(), 5s);
+        ASSERT_TRUE(c);
+        c->setDeadline(Clock::now() + 5s);
+        char b[16];
+        auto n = c->read(b);
+        EXPECT_TRUE(!n || *n == 0);  // closed before any byte
+        EXPECT_TRUE(waitFor([&] { return log.has("rejected connection from non-LAN address 100.64.0.1"); }));
+        e->Stop();
+        e.reset();
+    });
+}
+
+}  // namespace
+}  // namespace qm::test

@@ -1,0 +1,265 @@
+// Helpers shared by the engine's tests: settings for a test engine, waiting
+// for a condition, log capture, and a scripted peer that speaks the session
+// protocol from a table.
+#pragma once
+
+#include "sync/conn.h"
+#include "sync/engine.h"
+#include "sync/log.h"
+#include "sync/proto.h"
+#include "tests/support/tmpdir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qm::test {
+
+using namespace std::chrono_literals;
+
+// Settings of a test computer whose data directory is dataDir.
+inline Config testConfig(const std::string& dataDir, const std::string& name,
+                         const std::string& passphrase, std::vector<Folder> folders = {}) {
+    Config c;
+    c.DeviceID = randomID();
+    c.Name = name;
+    c.Passphrase = passphrase;
+    c.SetupDone = true;
+    if (!folders.empty()) c.Folders = std::move(folders);
+    c.path = dataDir + "/config.json";
+    return c;
+}
+
+inline Folder testFolder(const std::string& path, const std::string& label, std::string id = "") {
+    return Folder{id.empty() ? randomID() : id, label, path, ""};
+}
+
+// Polls pred every 20 ms until it holds or timeout passes.
+inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Writes a file whose modification time lies a minute in the past, so that
+// the next scan records it at once.
+inline void writeOld(const std::string& path, const std::string& content) {
+    writeFile(path, content);
+    setMTime(path, nowNanos() - 60'000'000'000LL);
+}
+
+inline std::shared_ptr<FolderState> folderOf(Engine& e, const std::string& id) {
+    for (auto& fs : e.Folders())
+        if (fs->ID == id) return fs;
+    return nullptr;
+}
+
+// Waits until the folder's index holds a live entry for rel.
+inline bool indexed(Engine& e, const std::string& id, const std::string& rel) {
+    return waitFor([&] {
+        auto fs = folderOf(e, id);
+        if (!fs) return false;
+        Files f = fs->snapshot();
+        auto it = f.find(rel);
+        return it != f.end() && !it->second.Deleted;
+    });
+}
+
+// The record a peer's beacon would give for engine e, reached on loopback.
+inline Peer peerOf(Engine& e, const std::string& ip = "127.0.0.1") {
+    Peer p;
+    p.ID = e.config().DeviceID;
+    p.Name = e.config().Name;
+    p.IP = ip;
+    p.Port = e.sessionPort();
+    for (auto& fs : e.Folders()) p.Folders.push_back({fs->ID, fs->Label, fs->Rel, fs->Gen()});
+    return p;
+}
+
+// Collects log lines while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        setLogSink([this](std::string_view line) {
+            std::lock_guard lk(mu);
+            lines.emplace_back(line);
+        });
+    }
+    ~LogCapture() { setLogSink(nullptr); }
+    bool has(const std::string& part) {
+        std::lock_guard lk(mu);
+        for (auto& l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+    int count(const std::string& part) {
+        std::lock_guard lk(mu);
+        int n = 0;
+        for (auto& l : lines) n += l.find(part) != std::string::npos;
+        return n;
+    }
+
+private:
+    std::mutex mu;
+    std::vector<std::string> lines;
+};
+
+// A peer that speaks the session protocol from a script: it serves one index
+// for every folder, and for each path either contents or a refusal. It
+// counts connections and records the paths asked for; while held, it waits
+// before answering any request.
+class ScriptedPeer {
+public:
+    struct Reply {
+        std::string body;     // the contents sent
+        std::string refusal;  // when not empty, an "err" reply with this text
+        bool cut = false;     // send the header and half the body, then drop the connection
+        int64_t mtime = 0;
+    };
+
+    std::string id = randomID();
+    std::string name = "scripted";
+    Files index;
+    std::map<std::string, Reply> replies;
+
+    explicit ScriptedPeer(const std::string& passphrase, const std::string& ip = "127.0.0.1")
+        : key(deriveKey(passphrase)) {
+        auto l = listenTCP(0, ip);
+        if (!l) {
+            ADD_FAILURE() << l.error().text;
+            return;
+        }
+        ln = std::shared_ptr<Listener>(std::move(*l));
+        port = ln->port();
+        std::thread([this, ln = ln, st = state] { acceptLoop(ln, st); }).detach();
+    }
+    ~ScriptedPeer() {
+        ln->close();
+        release();
+        std::unique_lock lk(state->mu);
+        state->cv.wait(lk, [&] { return state->loopDone; });
+    }
+
+    // A file entry as this peer's index records it.
+    void addFile(const std::string& rel, const std::string& body, int64_t mtime) {
+        index[rel] = Entry{static_cast<int64_t>(body.size()), mtime, false, false, id};
+        replies[rel].body = body;
+        replies[rel].mtime = mtime;
+    }
+
+    Peer peer(const std::string& folderID, int64_t gen) const {
+        return Peer{id, name, "127.0.0.1", port, {{folderID, "Shared", "", gen}}, {}};
+    }
+
+    void hold() {
+        std::lock_guard lk(state->mu);
+        state->held = true;
+    }
+    void release() {
+        {
+            std::lock_guard lk(state->mu);
+            state->held = false;
+        }
+        state->cv.notify_all();
+    }
+    // Waits until a request is waiting on the hold.
+    bool waitHeld() {
+        std::unique_lock lk(state->mu);
+        return state->cv.wait_for(lk, 10s, [&] { return state->waiting > 0; });
+    }
+    int connections() {
+        std::lock_guard lk(state->mu);
+        return state->connections;
+    }
+    std::vector<std::string> asked() {
+        std::lock_guard lk(state->mu);
+        return state->asked;
+    }
+
+    int port = 0;
+
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool held = false;
+        int waiting = 0;
+        int connections = 0;
+        bool loopDone = false;
+        std::vector<std::string> asked;
+    };
+
+    void acceptLoop(std::shared_ptr<Listener> l, std::shared_ptr<State> st) {
+        for (;;) {
+            auto c = l->accept();
+            if (!c) break;
+            {
+                std::lock_guard lk(st->mu);
+                st->connections++;
+            }
+            serveOne(std::move(*c), *st);
+        }
+        {
+            std::lock_guard lk(st->mu);
+            st->loopDone = true;
+        }
+        st->cv.notify_all();
+    }
+
+    void serveOne(Conn c, State& st) {
+        auto s = serverHandshake(std::move(c), id, key);
+        if (!s) return;
+        for (;;) {
+            auto m = readMsg((*s)->r);
+            if (!m || m->T == "bye") return;
+            {
+                std::unique_lock lk(st.mu);
+                if (m->T == "get") st.asked.push_back(m->P);
+                st.waiting++;
+                st.cv.notify_all();
+                st.cv.wait(lk, [&] { return !st.held; });
+                st.waiting--;
+            }
+            Msg r;
+            if (m->T == "index") {
+                r.T = "index";
+                r.Files = index;
+                if (!writeMsg((*s)->w, r)) return;
+                continue;
+            }
+            auto it = replies.find(m->P);
+            if (it == replies.end() || !it->second.refusal.empty()) {
+                r.T = "err";
+                r.Err = it == replies.end() ? "no such file" : it->second.refusal;
+                if (!writeMsg((*s)->w, r)) return;
+                continue;
+            }
+            r.T = "file";
+            r.Size = static_cast<int64_t>(it->second.body.size());
+            r.MTime = it->second.mtime;
+            r.Origin = id;
+            if (!writeMsg((*s)->w, r)) return;
+            const std::string& b = it->second.body;
+            size_t n = it->second.cut ? b.size() / 2 : b.size();
+            if (!(*s)->w.write({b.data(), n}) || !(*s)->w.flush()) return;
+            if (it->second.cut) return;
+        }
+    }
+
+    Key key;
+    std::shared_ptr<Listener> ln;
+    std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+}  // namespace qm::test

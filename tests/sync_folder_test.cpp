@@ -1,0 +1,478 @@
+// The folder index, its file, the path rules, the scan and the folder task.
+#include "sync/fileio.h"
+#include "sync/folder.h"
+#include "sync/task.h"
+#include "tests/support/tmpdir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace qm;
+using namespace std::chrono_literals;
+using qm::test::readFile;
+using qm::test::setMTime;
+using qm::test::TempDir;
+using qm::test::writeFile;
+
+namespace {
+
+const std::string kMe = "1111111111111111";
+constexpr int64_t kSec = 1'000'000'000;
+
+// A synced folder and a data directory in one temporary directory.
+struct Fixture {
+    TempDir t;
+    std::string root = t / "folder";
+    std::string data = t / "data";
+    // Change callbacks run on tasks of their own, which may outlive a test.
+    std::shared_ptr<std::atomic<int>> changes = std::make_shared<std::atomic<int>>(0);
+
+    Fixture() { std::filesystem::create_directories(root); }
+
+    std::shared_ptr<FolderState> state(std::function<void()> cb = nullptr) {
+        if (!cb) cb = [n = changes] { (*n)++; };
+        return newFolderState(data, Folder{"00000000000000aa", "Docs", root, "Docs"}, kMe, cb);
+    }
+    std::string index() const { return indexPath(data, "00000000000000aa"); }
+
+    // A file written some seconds ago, old enough for the scan to record it.
+    std::string old(const std::string& rel, const std::string& content, int64_t ageSec = 10) {
+        std::string p = root + "/" + rel;
+        writeFile(p, content);
+        setMTime(p, nowNanos() - ageSec * kSec);
+        return p;
+    }
+};
+
+int64_t mtimeOf(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return int64_t(st.st_mtim.tv_sec) * kSec + st.st_mtim.tv_nsec;
+}
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
+}  // namespace
+
+TEST(PathRules, SafeRel) {
+    for (const char* ok : {"a", "a/b", "...", ".hidden/.x", "with space/f g", "a..b", ".../x"})
+        EXPECT_TRUE(safeRel(ok)) << ok;
+    for (const char* bad : {"", "/a", "a/", "a//b", "./a", "a/.", "a/../b", "..", "a\\b", "c:d", "a/b:"})
+        EXPECT_FALSE(safeRel(bad)) << bad;
+}
+
+TEST(PathRules, NamesNeverSynced) {
+    for (const char* n : {".DS_Store", "Thumbs.db", ".quillmere", "desktop.ini", ".quillmere-tmp-0a1b2c3d4e5f",
+                          "~$doc.docx", ".~lock.file#", "x.tmp", "X.TMP", "a.crdownload", "a.Part",
+                          "a.partial", "a.download"})
+        EXPECT_TRUE(ignoredName(n)) << n;
+    for (const char* n : {"thumbs.db", "THUMBS.DB", "Desktop.ini", "tmp", "a.tmpx", ".git", "~x", "a.parts"})
+        EXPECT_FALSE(ignoredName(n)) << n;
+    for (const char* n : {".git", "node_modules", ".quillmere", "$RECYCLE.BIN", "System Volume Information"})
+        EXPECT_TRUE(ignoredDir(n)) << n;
+    for (const char* n : {".GIT", "Node_Modules", "x.tmp", ".DS_Store"}) EXPECT_FALSE(ignoredDir(n)) << n;
+}
+
+TEST(PathRules, AbsDiffNeverOverflows) {
+    EXPECT_EQ(absDiff(5, 3), 2);
+    EXPECT_EQ(absDiff(3, 5), 2);
+    EXPECT_EQ(absDiff(INT64_MIN, INT64_MAX), INT64_MAX);
+}
+
+TEST(IndexFile, LoadingTakesOnlyUsableFiles) {
+    struct Case {
+        const char* name;
+        std::string text;  // "" for no file
+        bool usable;
+    } cases[] = {
+        {"no file", "", false},
+        {"files null", R"({"gen":7,"files":null})", false},
+        {"files missing", R"({"gen":7})", false},
+        {"just null", "null", false},
+        {"not JSON", "{\"gen\":7,", false},
+        {"gen a string", R"({"gen":"7","files":{}})", false},
+        {"gen too large", R"({"gen":9223372036854775808,"files":{}})", false},
+        {"entry of the wrong type", R"({"gen":7,"files":{"a":[]}})", false},
+        {"size a float", R"({"gen":7,"files":{"a":{"s":1.5,"m":1}}})", false},
+        {"invalid UTF-8", "{\"gen\":7,\"files\":{\"a\xff\":{\"s\":1,\"m\":1}}}", false},
+        {"deep nesting", "{\"gen\":7,\"files\":" + std::string(50000, '['), false},
+        {"byte-order mark", "\xEF\xBB\xBF{\"gen\":7,\"files\":{}}", false},
+        {"usable", R"({"gen":7,"files":{"a":{"s":1,"m":2,"o":"x","extra":1}},"more":true})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        if (!c.text.empty()) writeFile(f.index(), c.text);
+        int64_t before = nowNanos();
+        auto fs = f.state();
+        if (c.usable) {
+            EXPECT_EQ(fs->Gen(), 7);
+            EXPECT_EQ(fs->snapshot(), (Files{{"a", Entry{1, 2, false, false, "x"}}}));
+        } else {
+            EXPECT_GE(fs->Gen(), before);
+            EXPECT_TRUE(fs->snapshot().empty());
+        }
+        if (!c.text.empty()) EXPECT_EQ(readFile(f.index()), c.text);  // left as it was
+    }
+}
+
+TEST(IndexFile, GenerationZeroIsReplacedAndEmptyFilesKept) {
+    Fixture f;
+    writeFile(f.index(), R"({"gen":5,"files":{}})");
+    EXPECT_EQ(f.state()->Gen(), 5);
+    writeFile(f.index(), R"({"gen":0,"files":{"a":{"s":1,"m":2}}})");
+    int64_t before = nowNanos();
+    auto fs = f.state();
+    EXPECT_GE(fs->Gen(), before);
+    EXPECT_EQ(fs->snapshot().size(), 1u);
+}
+
+TEST(IndexFile, WrittenCompactSortedAndOnlyWhenDirty) {
+    Fixture f;
+    auto fs = f.state();
+    fs->save();
+    EXPECT_FALSE(std::filesystem::exists(f.index()));  // nothing changed: nothing written
+    {
+        std::lock_guard lk(fs->mu);
+        fs->files["b/\"q\""] = Entry{3, -4, false, false, kMe};
+        fs->files["a"] = Entry{0, 9, false, true, ""};
+        fs->files["a.txt"] = Entry{0, 10, true, false, "2222222222222222"};
+        fs->files["a/x"] = Entry{1, 2, true, true, kMe};
+        fs->bumpLocked();
+        fs->gen = 42;
+    }
+    fs->save();
+    EXPECT_EQ(readFile(f.index()),
+              R"({"gen":42,"files":{"a":{"s":0,"m":9,"dir":true},"a.txt":{"s":0,"m":10,"d":true,"o":"2222222222222222"},)"
+              R"("a/x":{"s":1,"m":2,"d":true,"dir":true,"o":"1111111111111111"},)"
+              R"("b/\"q\"":{"s":3,"m":-4,"o":"1111111111111111"}}})");
+    struct stat st {};
+    ::stat(f.index().c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(f.index() + ".tmp"));
+
+    // Read back as written.
+    auto again = f.state();
+    EXPECT_EQ(again->Gen(), 42);
+    EXPECT_EQ(again->snapshot(), fs->snapshot());
+
+    // Empty index: "files" is an empty object.
+    TempDir t2;
+    auto empty = newFolderState(t2.path(), Folder{"e", "E", t2.path(), ""}, kMe, nullptr);
+    {
+        std::lock_guard lk(empty->mu);
+        empty->bumpLocked();
+        empty->gen = 1;
+    }
+    empty->save();
+    EXPECT_EQ(readFile(indexPath(t2.path(), "e")), R"({"gen":1,"files":{}})");
+}
+
+TEST(IndexFile, FailedWriteKeepsTheOldFileAndClearsDirty) {
+    Fixture f;
+    writeFile(f.index(), R"({"gen":5,"files":{}})");
+    auto fs = f.state();
+    std::filesystem::create_directories(f.index() + ".tmp");  // the temporary file cannot be made
+    {
+        std::lock_guard lk(fs->mu);
+        fs->bumpLocked();
+        fs->saveLocked();
+        EXPECT_FALSE(fs->dirty);
+    }
+    EXPECT_EQ(readFile(f.index()), R"({"gen":5,"files":{}})");
+}
+
+TEST(Scan, RecordsFilesAndDirectoriesWithTheirRules) {
+    Fixture f;
+    f.old("a.txt", "hello");
+    f.old("sub/b", "xy");
+    f.old("Thumbs.db", "i");
+    f.old("thumbs.db", "s");
+    f.old("x.TMP", "i");
+    f.old("~$lock", "i");
+    f.old(".git/config", "i");
+    f.old(".GIT/config", "s");
+    f.old("node_modules/m.js", "i");
+    f.old("we:ird/inner", "i");
+    f.old("we:ird/deeper/f", "i");
+    f.old("bad\xff/f", "i");
+    f.old("name\xfe", "i");
+    f.old(".quillmere-tmp-000000000000", "i");
+    std::filesystem::create_directories(f.root + "/empty.tmp");
+    symlink("a.txt", (f.root + "/link").c_str());
+    mkfifo((f.root + "/fifo").c_str(), 0644);
+
+    auto fs = f.state();
+    int64_t gen0 = fs->Gen();
+    int64_t start = nowNanos();
+    fs->scan();
+    auto files = fs->snapshot();
+    std::vector<std::string> keys;
+    for (auto& [k, e] : files) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{".GIT", ".GIT/config", "a.txt", "empty.tmp", "sub", "sub/b",
+                                              "thumbs.db"}));
+    EXPECT_EQ(files["a.txt"], (Entry{5, mtimeOf(f.root + "/a.txt"), false, false, kMe}));
+    EXPECT_TRUE(files["sub"].Dir);
+    EXPECT_GE(files["sub"].MTime, start);  // a directory's time is when it was first recorded
+    EXPECT_EQ(files["sub"].Origin, kMe);
+    EXPECT_GT(fs->Gen(), gen0);
+    EXPECT_TRUE(eventually([&] { return *f.changes == 1; }));
+    // The index file was written.
+    EXPECT_NE(readFile(f.index()).find("\"sub/b\""), std::string::npos);
+}
+
+TEST(Scan, RootNamedLikeAnIgnoredDirectoryIsSynced) {
+    TempDir t;
+    std::string root = t / "node_modules";
+    writeFile(root + "/f", "x");
+    setMTime(root + "/f", nowNanos() - 10 * kSec);
+    // The root may be a link itself.
+    symlink(root.c_str(), (t / "via-link").c_str());
+    auto fs = newFolderState(t / "data", Folder{"id", "L", t / "via-link", ""}, kMe, nullptr);
+    fs->scan();
+    EXPECT_EQ(fs->snapshot().count("f"), 1u);
+}
+
+TEST(Scan, UnchangedRescanChangesNothing) {
+    Fixture f;
+    f.old("a", "1");
+    f.old("d/b", "2");
+    auto fs = f.state();
+    fs->scan();
+    ASSERT_TRUE(eventually([&] { return *f.changes == 1; }));
+    int64_t gen = fs->Gen();
+    std::filesystem::remove(f.index());
+    fs->scan();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(fs->Gen(), gen);
+    EXPECT_FALSE(std::filesystem::exists(f.index()));
+    EXPECT_EQ(*f.changes, 1);
+}
+
+TEST(Scan, TimeToleranceAndSizes) {
+    Fixture f;
+    std::string p = f.old("a", "1234");
+    auto fs = f.state();
+    fs->scan();
+    Entry first = fs->snapshot()["a"];
+    {
+        std::lock_guard lk(fs->mu);
+        fs->files["a"].Origin = "2222222222222222";  // as if a peer's version was put there
+    }
+    setMTime(p, first.MTime + kSec + 499'999'999);  // less than 1.5 s: no change
+    fs->scan();
+    EXPECT_EQ(fs->snapshot()["a"].Origin, "2222222222222222");
+    setMTime(p, first.MTime + 3 * kSec / 2);  // exactly 1.5 s: recorded
+    fs->scan();
+    EXPECT_EQ(fs->snapshot()["a"], (Entry{4, first.MTime + 3 * kSec / 2, false, false, kMe}));
+    int64_t mt = mtimeOf(p);
+    writeFile(p, "12345");
+    setMTime(p, mt);  // same time, other size: recorded
+    fs->scan();
+    EXPECT_EQ(fs->snapshot()["a"].Size, 5);
+}
+
+TEST(Scan, YoungAndFutureFilesWait) {
+    Fixture f;
+    std::string p = f.old("a", "old");
+    auto fs = f.state();
+    fs->scan();
+    Entry before = fs->snapshot()["a"];
+    writeFile(p, "newer content");
+    setMTime(p, nowNanos() - kSec);  // saved a second ago
+    f.old("b", "x");
+    writeFile(f.root + "/young", "y");
+    writeFile(f.root + "/future", "z");
+    setMTime(f.root + "/future", nowNanos() + 3600 * kSec);
+    fs->scan();
+    auto files = fs->snapshot();
+    EXPECT_EQ(files["a"], before);
+    EXPECT_EQ(files.count("b"), 1u);
+    EXPECT_EQ(files.count("young"), 0u);
+    EXPECT_EQ(files.count("future"), 0u);
+}
+
+TEST(Scan, GoneBecomesTombstonesLinksAreNotRecorded) {
+    Fixture f;
+    f.old("d/x", "1");
+    f.old("d/e/y", "2");
+    f.old("keep", "3");
+    f.old("file", "4");
+    auto fs = f.state();
+    fs->scan();
+    std::filesystem::remove_all(f.root + "/d");
+    std::filesystem::remove(f.root + "/file");
+    symlink("keep", (f.root + "/file").c_str());
+    int64_t start = nowNanos();
+    fs->scan();
+    auto files = fs->snapshot();
+    for (const char* gone : {"d", "d/e", "d/x", "d/e/y", "file"}) {
+        SCOPED_TRACE(gone);
+        const Entry& e = files[gone];
+        EXPECT_TRUE(e.Deleted);
+        EXPECT_EQ(e.Size, 0);
+        EXPECT_GE(e.MTime, start);
+        EXPECT_EQ(e.Origin, kMe);
+        EXPECT_EQ(e.Dir, std::string(gone) == "d" || std::string(gone) == "d/e");
+    }
+    EXPECT_FALSE(files["keep"].Deleted);
+
+    // A tombstone stays as it is, and a file that comes back gets a live entry.
+    Entry tomb = files["d/x"];
+    fs->scan();
+    EXPECT_EQ(fs->snapshot()["d/x"], tomb);
+    {
+        std::lock_guard lk(fs->mu);
+        fs->files["d/x"].Origin = "2222222222222222";
+    }
+    f.old("d/x", "back");
+    fs->scan();
+    EXPECT_EQ(fs->snapshot()["d/x"], (Entry{4, mtimeOf(f.root + "/d/x"), false, false, kMe}));
+    EXPECT_EQ(fs->snapshot()["d"], (Entry{0, fs->snapshot()["d"].MTime, false, true, kMe}));
+}
+
+TEST(Scan, MissingRootChangesNothing) {
+    Fixture f;
+    f.old("a", "1");
+    auto fs = f.state();
+    fs->scan();
+    int64_t gen = fs->Gen();
+    std::filesystem::rename(f.root, f.t / "moved");
+    fs->scan();
+    writeFile(f.root, "now a file");
+    fs->scan();
+    EXPECT_EQ(fs->Gen(), gen);
+    EXPECT_FALSE(fs->snapshot()["a"].Deleted);
+}
+
+TEST(Scan, UnreadableDirectoryKeepsWhatLiesBelowIt) {
+    // Permissions do not stop root: the scan runs in a child as another user.
+    Fixture f;
+    f.old("open/a", "1");
+    f.old("locked/b", "2");
+    f.old("locked/c/d", "3");
+    auto fs = f.state();
+    fs->scan();
+    ASSERT_EQ(fs->snapshot().size(), 6u);
+    for (auto p : std::filesystem::recursive_directory_iterator(f.t.path()))
+        chmod(p.path().c_str(), p.is_directory() ? 0777 : 0666);
+    chmod(f.t.path().c_str(), 0777);
+    std::filesystem::remove(f.root + "/open/a");
+    chmod((f.root + "/locked").c_str(), 0);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        fs->scan();
+        auto files = fs->snapshot();
+        bool ok = files["open/a"].Deleted && !files["locked"].Deleted && !files["locked/b"].Deleted &&
+                  !files["locked/c"].Deleted && !files["locked/c/d"].Deleted;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(Scan, ChangeCallbackRunsOnItsOwnTask) {
+    Fixture f;
+    f.old("a", "1");
+    struct Shared {
+        std::weak_ptr<FolderState> fs;
+        std::atomic<bool> ran{false};
+    };
+    auto sh = std::make_shared<Shared>();
+    auto fs = f.state([sh] {
+        if (auto s = sh->fs.lock()) {
+            std::lock_guard lk(s->mu);  // would deadlock if called inside the scan
+            sh->ran = true;
+        }
+    });
+    sh->fs = fs;
+    fs->scan();
+    EXPECT_TRUE(eventually([&] { return sh->ran.load(); }));
+}
+
+// The folder task with a real watcher and real clocks.
+class FolderTask : public ::testing::Test {
+protected:
+    Fixture f;
+    std::shared_ptr<FolderState> fs;
+    std::thread task;
+
+    void start() {
+        fs = f.state();
+        task = std::thread([s = fs] { s->run(); });
+    }
+    void TearDown() override {
+        if (fs) fs->closeStop();
+        if (task.joinable()) task.join();
+    }
+};
+
+TEST_F(FolderTask, YoungFileIsRecordedBySecondScan) {
+    f.old("a", "1");
+    writeFile(f.root + "/b", "2");  // just saved
+    start();
+    ASSERT_TRUE(eventually([&] { return *f.changes >= 1; }));
+    EXPECT_EQ(fs->snapshot().count("b"), 0u);
+    ASSERT_TRUE(eventually([&] { return fs->snapshot().count("b") == 1; }));
+    EXPECT_EQ(fs->snapshot()["b"].Origin, kMe);
+}
+
+TEST_F(FolderTask, EventsStartADebouncedScan) {
+    f.old("dir/a", "1");
+    start();
+    ASSERT_TRUE(eventually([&] { return *f.changes == 1; }));
+    f.old("dir/new", "2");  // in a directory the first scan watched
+    ASSERT_TRUE(eventually([&] { return fs->snapshot().count("dir/new") == 1; }, 3000ms));
+    f.old("made/later/x", "3");  // new directories are watched by the scan that finds them
+    ASSERT_TRUE(eventually([&] { return fs->snapshot().count("made/later/x") == 1; }, 3000ms));
+    f.old("made/later/y", "4");
+    EXPECT_TRUE(eventually([&] { return fs->snapshot().count("made/later/y") == 1; }, 3000ms));
+}
+
+TEST_F(FolderTask, TransferFileEventsStartNoScan) {
+    // A change made through a hard link outside the folder raises no event in
+    // it, so only a scan started by something else can see it.
+    std::string p = f.old("a", "1");
+    std::string outside = f.t / "outside";
+    ASSERT_EQ(link(p.c_str(), outside.c_str()), 0);
+    start();
+    ASSERT_TRUE(eventually([&] { return *f.changes == 1; }));
+    writeFile(outside, "longer");
+    setMTime(outside, nowNanos() - 10 * kSec);
+    writeFile(f.root + "/.quillmere-tmp-0123456789ab", "x");
+    std::this_thread::sleep_for(900ms);
+    EXPECT_EQ(fs->snapshot()["a"].Size, 1);
+    f.old("other", "y");
+    EXPECT_TRUE(eventually([&] { return fs->snapshot()["a"].Size == 6; }, 3000ms));
+}
+
+TEST_F(FolderTask, RequestsDuringAScanLeadToOneMoreAndStopEndsTheTask) {
+    f.old("a", "1");
+    start();
+    ASSERT_TRUE(eventually([&] { return *f.changes == 1; }));
+    f.old("b", "2");
+    for (int i = 0; i < 100; i++) fs->requestScan();
+    EXPECT_TRUE(eventually([&] { return fs->snapshot().count("b") == 1; }, 2000ms));
+    fs->closeStop();
+    fs->closeStop();
+    task.join();
+}
