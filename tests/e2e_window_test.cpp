@@ -6,9 +6,11 @@
 #include "tests/support/private_bus.h"
 #include "tests/support/sni_watcher.h"
 #include "tests/support/tmpdir.h"
+#include "tests/window_retry.h"
 #include "window/ui_theme.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <gtest/gtest.h>
@@ -30,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::readFile;
+using test::retried;
 using test::writeFile;
 
 std::string programPath() {
@@ -80,8 +83,18 @@ public:
     }
     bool ok() const { return d != nullptr; }
 
-    // The viewable window titled title, searched from the root.
-    Window find(const std::string& title) { return find(DefaultRootWindow(d), title); }
+    // The viewable window titled title that belongs to process pid.
+    Window find(const std::string& title, pid_t pid) { return find(DefaultRootWindow(d), title, pid); }
+
+    // Moves w to the lower right corner of the screen, away from the windows
+    // that other tests open at the top left, and raises it.
+    void moveAside(Window w, int width, int height) {
+        XWindowAttributes root;
+        XGetWindowAttributes(d, DefaultRootWindow(d), &root);
+        XMoveWindow(d, w, std::max(0, root.width - width - 8), std::max(0, root.height - height - 8));
+        XRaiseWindow(d, w);
+        XSync(d, False);
+    }
 
     // The window's pixels as 0xRRGGBB, row by row.
     struct Shot {
@@ -135,22 +148,39 @@ public:
     }
 
 private:
-    Window find(Window w, const std::string& title) {
+    Window find(Window w, const std::string& title, pid_t pid) {
         char* name = nullptr;
         if (XFetchName(d, w, &name) && name) {
             bool same = title == name;
             XFree(name);
             XWindowAttributes a;
-            if (same && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) return w;
+            if (same && pidOf(w) == pid && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable)
+                return w;
         }
         Window root, parent, *kids = nullptr;
         unsigned n = 0;
         Window found = 0;
         if (XQueryTree(d, w, &root, &parent, &kids, &n)) {
-            for (unsigned i = 0; i < n && !found; i++) found = find(kids[i], title);
+            for (unsigned i = 0; i < n && !found; i++) found = find(kids[i], title, pid);
             if (kids) XFree(kids);
         }
         return found;
+    }
+
+    // The window's _NET_WM_PID, or -1.
+    pid_t pidOf(Window w) {
+        Atom type;
+        int format;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        pid_t pid = -1;
+        Atom prop = XInternAtom(d, "_NET_WM_PID", False);
+        if (XGetWindowProperty(d, w, prop, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+                Success &&
+            data && n == 1 && format == 32)
+            pid = pid_t(*reinterpret_cast<unsigned long*>(data));
+        if (data) XFree(data);
+        return pid;
     }
 
     Display* d;
@@ -210,8 +240,9 @@ TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
     }));
     ASSERT_TRUE(watcher.event(*item, menu, openID, "clicked"));
     Window win = 0;
-    ASSERT_TRUE(waitFor(10s, [&] { return (win = screen.find("Quillmere")) != 0; }))
+    ASSERT_TRUE(waitFor(10s, [&] { return (win = screen.find("Quillmere", prog.pid)) != 0; }))
         << "no window; stderr:\n" << readFile(tmp / "stderr");
+    screen.moveAside(win, 900, 660);
 
     // The window at 900 × 660 dp, scale 1; "Share a folder…" is the accent
     // button at the right end of the synced-folders section.
@@ -227,12 +258,22 @@ TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
     // The empty list: no selected row yet.
     EXPECT_FALSE(s.box({0, 0, s.w, (*share)[1] - 4}, rgb(p.accent)));
 
+    // A click that another test's pointer grab took is made again.
+    auto clickUntilAsked = [&](int x, int y) {
+        int before = retried([&] { return zenity.count(); });
+        for (int i = 0; i < 5; i++) {
+            screen.click(win, x, y);
+            if (waitFor(3s, [&] { return retried([&] { return zenity.count(); }) > before; })) return true;
+        }
+        return false;
+    };
+
     zenity.choose(folder);  // the folder chooser
     zenity.ok();            // "… is now shared."
-    screen.click(win, ((*share)[0] + (*share)[2]) / 2, buttonsY);
+    ASSERT_TRUE(clickUntilAsked(((*share)[0] + (*share)[2]) / 2, buttonsY));
     ASSERT_TRUE(waitFor(10s, [&] { return readFile(data + "/config.json").find(folder) != std::string::npos; }))
-        << "not shared; zenity calls: " << zenity.count() << "\nstderr:\n" << readFile(tmp / "stderr");
-    auto calls = zenity.calls();
+        << "not shared; zenity calls: " << retried([&] { return zenity.count(); }) << "\nstderr:\n" << readFile(tmp / "stderr");
+    auto calls = retried([&] { return zenity.calls(); });
     ASSERT_GE(calls.size(), 1u);
     EXPECT_EQ(calls[0][0], "--file-selection");
 
@@ -253,10 +294,10 @@ TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
     // folder leaves the list.
     zenity.ok();
     int stopX = (*rowBox)[0] + (int)std::lround(0.2 * s.w);
-    screen.click(win, stopX, buttonsY);
+    ASSERT_TRUE(clickUntilAsked(stopX, buttonsY));
     ASSERT_TRUE(waitFor(10s, [&] { return readFile(data + "/config.json").find(folder) == std::string::npos; }))
-        << "still synced; zenity calls: " << zenity.count();
-    calls = zenity.calls();
+        << "still synced; zenity calls: " << retried([&] { return zenity.count(); });
+    calls = retried([&] { return zenity.calls(); });
     EXPECT_EQ(calls.back()[0], "--question");
     EXPECT_TRUE(waitFor(10s, [&] {
         s = screen.shot(win);

@@ -6,6 +6,7 @@
 #include "sync/engine.h"
 #include "tests/shell_zenity.h"
 #include "tests/support/tmpdir.h"
+#include "tests/window_retry.h"
 #include "window/ui.h"
 #include "window/ui_frame.h"
 #include "window/ui_render.h"
@@ -96,7 +97,12 @@ protected:
         ui = newUI();
         ui->frame = frame;
     }
-    void TearDown() override { engine->Stop(); }
+    void TearDown() override {
+        // Flows started by the frame run one at a time under the dialog lock:
+        // one more, run here and cancelled, begins only once they all ended.
+        qm::addFolder();
+        engine->Stop();
+    }
 
     // Builds one frame at `now` and hands its input areas to the router.
     void draw() {
@@ -129,7 +135,7 @@ protected:
         if (enter) ASSERT_TRUE(ui->pass.key(GDK_KEY_Return, 0));
     }
 
-    std::shared_ptr<FolderState> addFolder(const std::string& label) {
+    std::shared_ptr<FolderState> share(const std::string& label) {
         Folder f{randomID(), label, tmp / ("folders/" + label), ""};
         auto added = engine->AddFolder(f);
         EXPECT_TRUE(added) << added.error().text;
@@ -177,8 +183,8 @@ TEST_F(FrameTest, SelectionDefaultsToTheFirstFolderAndOutlivesItsFolder) {
     click(&ui->stopBtn);
     draw();
 
-    auto beta = addFolder("beta");
-    auto alpha = addFolder("Alpha");
+    auto beta = share("beta");
+    auto alpha = share("Alpha");
     draw();
     EXPECT_EQ(ui->selFolder, alpha->ID);  // ordered by label, case ignored
 
@@ -211,12 +217,12 @@ TEST_F(FrameTest, SelectionDefaultsToTheFirstFolderAndOutlivesItsFolder) {
 }
 
 TEST_F(FrameTest, StopSyncingAsksAndThenStops) {
-    auto only = addFolder("Only");
+    auto only = share("Only");
     draw();
     zenity.ok();
     click(&ui->stopBtn);
     draw();  // the frame goes on while the flow asks
-    ASSERT_TRUE(zenity.waitCalls(1));
+    ASSERT_TRUE(test::retried([&] { return zenity.waitCalls(1); }));
     for (int i = 0; i < 250 && engine->HasFolder(only->ID); i++) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(engine->HasFolder(only->ID));
 }
@@ -335,7 +341,7 @@ TEST_F(FrameTest, LoginSwitchFollowsTheLoginItem) {
 
 TEST_F(FrameTest, DemoModeButtons) {
     EnvVar on("QUILLMERE_DEMO", "1");
-    auto real = addFolder("Real");
+    auto real = share("Real");
     draw();
     EXPECT_EQ(ui->selFolder, "d1");
 
@@ -353,9 +359,9 @@ TEST_F(FrameTest, DemoModeButtons) {
     EXPECT_EQ(ui->selNet, "n2");
     click(&ui->joinClicks["n2"]);
     draw();
-    ASSERT_TRUE(zenity.waitCalls(1));
+    ASSERT_TRUE(test::retried([&] { return zenity.waitCalls(1); }));
     std::string question;
-    auto first = zenity.calls();
+    auto first = test::retried([&] { return zenity.calls(); });
     for (const std::string& a : first[0])
         if (a.starts_with("--text=")) question = a;
     EXPECT_NE(question.find("\"Tax 2026\" (shared by Laptop)"), std::string::npos) << question;
@@ -363,8 +369,8 @@ TEST_F(FrameTest, DemoModeButtons) {
     // "Share a folder…" works as always: it asks for a folder.
     click(&ui->addBtn);
     draw();
-    ASSERT_TRUE(zenity.waitCalls(2));
-    auto calls = zenity.calls();
+    ASSERT_TRUE(test::retried([&] { return zenity.waitCalls(2); }));
+    auto calls = test::retried([&] { return zenity.calls(); });
     EXPECT_EQ(calls[1][0], "--file-selection");
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(engine->HasFolder(real->ID));
