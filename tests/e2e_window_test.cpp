@@ -6,7 +6,7 @@
 #include "tests/support/private_bus.h"
 #include "tests/support/sni_watcher.h"
 #include "tests/support/tmpdir.h"
-#include "tests/window_retry.h"
+#include "tests/window_support.h"
 #include "window/ui_theme.h"
 
 #include <X11/Xlib.h>
@@ -188,20 +188,6 @@ private:
 
 uint32_t rgb(Color c) { return uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b; }
 
-// Sets an environment variable for the test process and so for the program.
-struct Env {
-    Env(const char* name, const std::string& value) : name(name) {
-        if (const char* v = getenv(name)) old = v;
-        setenv(name, value.c_str(), 1);
-    }
-    ~Env() {
-        if (old) setenv(name, old->c_str(), 1);
-        else unsetenv(name);
-    }
-    const char* name;
-    std::optional<std::string> old;
-};
-
 TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
     test::PrivateBus bus;
     test::SniWatcher watcher;
@@ -215,10 +201,10 @@ TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
               "{\n  \"device_id\": \"0123456789abcdef\",\n  \"name\": \"Window test\",\n"
               "  \"passphrase\": \"window-e2e-" + std::to_string(getpid()) + "\",\n"
               "  \"setup_done\": true,\n  \"autostart\": false,\n  \"folders\": []\n}\n");
-    Env envHome("HOME", home), envConfig("XDG_CONFIG_HOME", home + "/.config"),
+    test::EnvVar envHome("HOME", home), envConfig("XDG_CONFIG_HOME", home + "/.config"),
         envRuntime("XDG_RUNTIME_DIR", tmp / "runtime"), envTheme("QUILLMERE_THEME", "light"),
         envFlavour("QUILLMERE_UI", "mac"), envBridge("NO_AT_BRIDGE", "1");
-    unsetenv("QUILLMERE_DEMO");
+    test::EnvVar noDemo("QUILLMERE_DEMO", std::nullopt);
     test::FakeZenity zenity;  // first on PATH, for the program too
     Palette p = platformPalette(false);
 

@@ -2,6 +2,7 @@
 // only on the lists the frame reads.
 #include "window/ui_demo.h"
 #include "window/ui_texts.h"
+#include "tests/window_support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,30 +11,13 @@
 namespace qm {
 namespace {
 
-// Sets or unsets QUILLMERE_DEMO for one test and restores it afterwards.
-class DemoEnv {
-public:
-    explicit DemoEnv(const char* value) {
-        if (const char* old = std::getenv("QUILLMERE_DEMO")) saved = old;
-        if (value) setenv("QUILLMERE_DEMO", value, 1);
-        else unsetenv("QUILLMERE_DEMO");
-    }
-    ~DemoEnv() {
-        if (saved) setenv("QUILLMERE_DEMO", saved->c_str(), 1);
-        else unsetenv("QUILLMERE_DEMO");
-    }
-
-private:
-    std::optional<std::string> saved;
-};
-
 TEST(DemoMode, AnyNonEmptyValueTurnsItOn) {
     struct Case {
         const char* value;
         bool on;
     } cases[] = {{nullptr, false}, {"", false}, {"0", true}, {"1", true}, {" ", true}, {"no", true}};
     for (const Case& c : cases) {
-        DemoEnv env(c.value);
+        test::EnvVar env("QUILLMERE_DEMO", c.value ? std::optional<std::string>(c.value) : std::nullopt);
         EXPECT_EQ(demoMode(), c.on) << (c.value ? c.value : "(unset)");
     }
 }
@@ -78,7 +62,7 @@ TEST(DemoData, HoldsTheFixedRecordsInOrder) {
 }
 
 TEST(DemoStatus, DesktopSyncsAndEverythingElseIsUpToDate) {
-    DemoEnv env("1");
+    test::EnvVar env("QUILLMERE_DEMO", "1");
     EXPECT_EQ(statusFor("d3"), "Syncing with Laptop (12 of 40)");
     for (const char* id : {"d1", "d2", "", "D3", "d3 ", "0123456789abcdef"})
         EXPECT_EQ(statusFor(id), "Up to date") << id;

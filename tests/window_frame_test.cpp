@@ -6,7 +6,7 @@
 #include "sync/engine.h"
 #include "tests/shell_zenity.h"
 #include "tests/support/tmpdir.h"
-#include "tests/window_retry.h"
+#include "tests/window_support.h"
 #include "window/ui.h"
 #include "window/ui_frame.h"
 #include "window/ui_render.h"
@@ -24,24 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Sets an environment variable for the life of the object.
-class EnvVar {
-public:
-    EnvVar(const char* name, const std::optional<std::string>& value) : name(name) {
-        if (const char* old = std::getenv(name)) saved = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~EnvVar() {
-        if (saved) setenv(name, saved->c_str(), 1);
-        else unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::optional<std::string> saved;
-};
+using test::EnvVar;
 
 // A stand-in xdg-open, first on PATH, that records every path it is asked to open.
 class FakeOpener {
@@ -132,7 +115,9 @@ protected:
         click(&ui->pass);
         ui->pass.selectAll();
         ui->pass.insert(text);
-        if (enter) ASSERT_TRUE(ui->pass.key(GDK_KEY_Return, 0));
+        if (enter) {
+            ASSERT_TRUE(ui->pass.key(GDK_KEY_Return, 0));
+        }
     }
 
     std::shared_ptr<FolderState> share(const std::string& label) {

@@ -3,6 +3,7 @@
 #include "sync/config.h"
 #include "sync/engine.h"
 #include "tests/support/tmpdir.h"
+#include "tests/window_support.h"
 #include "window/ui_layout.h"
 #include "window/ui_render.h"
 #include "window/ui_theme.h"
@@ -18,23 +19,7 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name(name) {
-        if (const char* old = std::getenv(name)) saved = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~EnvVar() {
-        if (saved) setenv(name, saved->c_str(), 1);
-        else unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::optional<std::string> saved;
-};
+using test::EnvVar;
 
 // A decoded PNG, as unpremultiplied colours.
 class Picture {
