@@ -5,6 +5,7 @@
 #include "window/window.h"
 
 #include "sync/log.h"
+#include "window/ui_frame.h"
 #include "window/ui_system.h"
 
 #include <gtk/gtk.h>
@@ -318,6 +319,7 @@ std::shared_ptr<UI> newUI() {
     ui->p = platformPalette(ui->dark);
     ui->pass.submitOnEnter = true;
     ui->pass.mask = true;
+    ui->frame = frame;
     return ui;
 }
 
