@@ -3,6 +3,8 @@
 #include "shell/native/qmtray.h"
 #include "shell/shell.h"
 #include "shell/tray.h"
+#include "sync/log.h"
+#include "tests/support/tmpdir.h"
 #include "window/ui.h"
 #include "window/window.h"
 
@@ -12,12 +14,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 using namespace std::chrono_literals;
+using qm::test::readFile;
+using qm::test::writeFile;
 
 namespace {
 
@@ -126,81 +133,61 @@ TEST(TrayRefresh, RequestsBeforeTheTaskStartsWaitForIt) {
 
 }  // namespace
 
-// Stand-ins for the shell and window operations that the items start. Each
-// records its call and the thread it ran on.
-namespace {
-
-std::mutex callsMu;
-std::vector<std::string> calls;
-std::vector<std::thread::id> callThreads;
-bool loginPresent = false;
-bool loginFails = false;
-
-void recordCall(std::string call) {
-    std::lock_guard lk(callsMu);
-    calls.push_back(std::move(call));
-    callThreads.push_back(std::this_thread::get_id());
-}
-
-}  // namespace
-
-namespace qm {
-void addFolder() { recordCall("addFolder"); }
-void setPassphrase(bool firstRun) { recordCall(firstRun ? "setPassphrase(true)" : "setPassphrase(false)"); }
-std::string trashPath() { return "/data/trash"; }
-void openPath(const std::string& path) { recordCall("openPath(" + path + ")"); }
-bool autostartEnabled() { return loginPresent; }
-Status setAutostart(bool on) {
-    recordCall(on ? "setAutostart(true)" : "setAutostart(false)");
-    if (loginFails) return fail("write /home/u/.config/autostart/quillmere.desktop: permission denied");
-    return {};
-}
-void showError(const std::string& message) { recordCall("showError(" + message + ")"); }
-void requestRefresh() { recordCall("requestRefresh"); }
-void shutdown() { recordCall("shutdown"); }
-}  // namespace qm
-
+// The items' actions with the real shell and window: dialogs go to a stand-in
+// zenity and folders to a stand-in xdg-open, each of which records its
+// arguments.
 namespace {
 
 class TrayClick : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::lock_guard lk(callsMu);
-        calls.clear();
-        callThreads.clear();
-        loginPresent = false;
-        loginFails = false;
-    }
-    // The calls once n of them were made (or after 2 s).
-    static std::vector<std::string> waitCalls(size_t n) {
-        auto end = std::chrono::steady_clock::now() + 2s;
-        for (;;) {
-            {
-                std::lock_guard lk(callsMu);
-                if (calls.size() >= n || std::chrono::steady_clock::now() > end) return calls;
-            }
-            std::this_thread::sleep_for(1ms);
+    static inline qm::test::TempDir* tmp = nullptr;
+
+    static void SetUpTestSuite() {
+        tmp = new qm::test::TempDir;
+        std::string bin = *tmp / "bin";
+        std::filesystem::create_directories(bin);
+        // Each records its arguments, one per line, then a blank line; zenity cancels.
+        for (const char* name : {"zenity", "xdg-open"}) {
+            std::string log = *tmp / (std::string(name) + ".log");
+            writeFile(bin + "/" + name, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> \"" + log +
+                                            "\"\necho >> \"" + log + "\"\nexit 1\n");
+            chmod((bin + "/" + name).c_str(), 0755);
         }
+        setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
+        setenv("HOME", (*tmp / "home").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (*tmp / "config").c_str(), 1);
+        qm::dataDir = *tmp / "data";
+        std::filesystem::create_directories(qm::dataDir);
+        qm::Config cfg;
+        cfg.DeviceID = "0123456789abcdef";
+        cfg.Name = "Test";
+        cfg.SetupDone = true;
+        cfg.path = qm::dataDir + "/config.json";
+        qm::engine = qm::newEngine(qm::dataDir, cfg, qm::requestRefresh);
+        qm::engine->noDiscovery = true;
+        ASSERT_TRUE(qm::engine->Start());
     }
-    static std::thread::id threadOf(size_t i) {
-        std::lock_guard lk(callsMu);
-        return callThreads.at(i);
+
+    void SetUp() override {
+        std::filesystem::remove(*tmp / "zenity.log");
+        std::filesystem::remove(*tmp / "xdg-open.log");
+        std::filesystem::remove_all(*tmp / "config");
+        qm::refreshCh().tryTake();
+    }
+
+    // What a stand-in recorded once it holds want (or after 5 s).
+    static std::string waitLog(const std::string& name, const std::string& want) {
+        auto end = std::chrono::steady_clock::now() + 5s;
+        std::string log;
+        while (std::chrono::steady_clock::now() < end) {
+            std::error_code ec;
+            if (std::filesystem::exists(*tmp / (name + ".log"), ec)) log = readFile(*tmp / (name + ".log"));
+            if (log.find(want) != std::string::npos) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        return log;
     }
 };
-
-TEST_F(TrayClick, DialogsAndTheWindowStartOnTasksOfTheirOwn) {
-    struct Case {
-        int32_t id;
-        std::string call;
-    };
-    for (const auto& c : std::vector<Case>{{3, "addFolder"}, {4, "setPassphrase(false)"}}) {
-        SCOPED_TRACE(c.id);
-        SetUp();
-        qmTrayClicked(c.id);
-        EXPECT_EQ(waitCalls(1), std::vector<std::string>{c.call});
-        EXPECT_NE(threadOf(0), std::this_thread::get_id());
-    }
-}
 
 TEST_F(TrayClick, OpenQuillmereOpensTheStatusWindow) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
@@ -217,51 +204,72 @@ TEST_F(TrayClick, OpenQuillmereOpensTheStatusWindow) {
     }
 }
 
-TEST_F(TrayClick, RecoveredFilesOpensTheTrashAtOnce) {
+TEST_F(TrayClick, ShareAndPassphraseAskWithoutHoldingTheCaller) {
+    qmTrayClicked(3);
+    EXPECT_NE(waitLog("zenity", "--file-selection").find(
+                  "--title=Choose a folder to share with your other computers"),
+              std::string::npos);
+    qmTrayClicked(4);
+    std::string log = waitLog("zenity", "--entry");
+    EXPECT_NE(log.find("--title=Quillmere passphrase"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Welcome to Quillmere."), std::string::npos) << "not the first-run form:\n" << log;
+}
+
+TEST_F(TrayClick, RecoveredFilesOpensTheTrash) {
+    std::filesystem::remove_all(*tmp / "data/trash");
     qmTrayClicked(5);
-    EXPECT_EQ(waitCalls(1), std::vector<std::string>{"openPath(/data/trash)"});
-    EXPECT_EQ(threadOf(0), std::this_thread::get_id());
+    EXPECT_EQ(waitLog("xdg-open", "trash"), *tmp / "data/trash\n\n");
+    EXPECT_TRUE(std::filesystem::is_directory(*tmp / "data/trash"));
 }
 
-TEST_F(TrayClick, LoginToggleSwitchesAndRefreshes) {
+TEST_F(TrayClick, LoginToggleSwitchesBothWaysAndRefreshes) {
+    ASSERT_FALSE(qm::autostartEnabled());
     qmTrayClicked(6);
-    EXPECT_EQ(waitCalls(2), (std::vector<std::string>{"setAutostart(true)", "requestRefresh"}));
-    SetUp();
-    loginPresent = true;
+    EXPECT_TRUE(qm::autostartEnabled());
+    EXPECT_TRUE(qm::refreshCh().tryTake());
+    EXPECT_NE(qm::menuSpec({{}, 0, qm::autostartEnabled()}).find("\xe2\x9c\x93 Open at Login"), std::string::npos);
     qmTrayClicked(6);
-    EXPECT_EQ(waitCalls(2), (std::vector<std::string>{"setAutostart(false)", "requestRefresh"}));
+    EXPECT_FALSE(qm::autostartEnabled());
+    EXPECT_TRUE(qm::refreshCh().tryTake());
 }
 
-TEST_F(TrayClick, LoginToggleFailureIsShownFromATask) {
-    loginFails = true;
+TEST_F(TrayClick, LoginToggleFailureIsShownAndStillRefreshes) {
+    // A file where the autostart folder should be: the entry cannot be written.
+    writeFile(*tmp / "config", "not a folder");
     qmTrayClicked(6);
-    auto got = waitCalls(3);
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0], "setAutostart(true)");
-    // The refresh request does not wait for the dialog; the message comes from a task.
-    std::vector<std::string> rest(got.begin() + 1, got.end());
-    std::sort(rest.begin(), rest.end());
-    EXPECT_EQ(rest, (std::vector<std::string>{
-                        "requestRefresh",
-                        "showError(Could not change the login setting: write "
-                        "/home/u/.config/autostart/quillmere.desktop: permission denied)"}));
-    for (size_t i = 0; i < 3; i++)
-        if (got[i].starts_with("showError")) {
-            EXPECT_NE(threadOf(i), std::this_thread::get_id());
-        }
-}
-
-TEST_F(TrayClick, QuitStopsTheEngineThenEndsTheMainLoop) {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
-    qmTrayClicked(7);
-    EXPECT_EQ(waitCalls(1), std::vector<std::string>{"shutdown"}) << "engine not stopped before quitting";
-    gtk_main();  // returns only because Quit queued its end
+    EXPECT_TRUE(qm::refreshCh().tryTake());
+    std::string log = waitLog("zenity", "--error");
+    EXPECT_NE(log.find("--text=Could not change the login setting: "), std::string::npos) << log;
+    EXPECT_FALSE(qm::autostartEnabled());
+    std::filesystem::remove(*tmp / "config");
 }
 
 TEST_F(TrayClick, OtherIDsDoNothing) {
     for (int32_t id : {0, 2, 8, -1, 1000}) qmTrayClicked(id);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(waitCalls(0).empty());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(std::filesystem::exists(*tmp / "zenity.log"));
+    EXPECT_FALSE(std::filesystem::exists(*tmp / "xdg-open.log"));
+    EXPECT_FALSE(qm::refreshCh().tryTake());
+    EXPECT_EQ(qm::openUI(), nullptr);
+}
+
+// Last: the engine stays stopped afterwards.
+TEST_F(TrayClick, QuitStopsTheEngineThenEndsTheMainLoop) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
+    std::vector<std::string> lines;
+    std::mutex linesMu;
+    qm::setLogSink([&](std::string_view l) {
+        std::lock_guard lk(linesMu);
+        lines.emplace_back(l);
+    });
+    qmTrayClicked(7);
+    {
+        std::lock_guard lk(linesMu);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().ends_with(" stopped\n")) << lines.back();
+    }
+    gtk_main();  // returns only because Quit queued its end
+    qm::setLogSink(nullptr);
 }
 
 }  // namespace
