@@ -2,6 +2,7 @@
 // computer, stop syncing a folder, set the passphrase. Each makes at most one
 // change, through the engine, and only after its last question.
 #include "shell/shell.h"
+#include "shell/standins.h"
 
 #include "shell/dialog.h"
 #include "shell/paths.h"
@@ -126,9 +127,11 @@ void setPassphrase(bool firstRun) {
         "Quillmere on your local network connect.";
     if (firstRun) text = "Welcome to Quillmere.\n\n" + text;
     // The stored passphrase is read under the engine lock (the window's field
-    // may store one meanwhile) and shown masked: it is a secret.
+    // may store one meanwhile) and shown masked: it is a secret, so the entry
+    // gets stand-ins for its characters, never the passphrase itself.
     std::string stored = engine->passphrase();
-    auto typed = askText("Quillmere passphrase", text, stored, "Save", true);
+    auto typed = askText("Quillmere passphrase", text, standIns(stored), "Save", true);
+    if (typed) typed = restoreStandIns(*typed, stored);
     if (!typed) {
         // A cancelled first run still counts as set up.
         if (firstRun) (void)engine->SetPassphrase(stored);

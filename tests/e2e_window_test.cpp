@@ -32,7 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::readFile;
-using test::retried;
 using test::writeFile;
 
 std::string programPath() {
@@ -246,10 +245,10 @@ TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
 
     // A click that another test's pointer grab took is made again.
     auto clickUntilAsked = [&](int x, int y) {
-        int before = retried([&] { return zenity.count(); });
+        int before = zenity.count();
         for (int i = 0; i < 5; i++) {
             screen.click(win, x, y);
-            if (waitFor(3s, [&] { return retried([&] { return zenity.count(); }) > before; })) return true;
+            if (waitFor(3s, [&] { return zenity.count() > before; })) return true;
         }
         return false;
     };
@@ -258,8 +257,8 @@ TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
     zenity.ok();            // "… is now shared."
     ASSERT_TRUE(clickUntilAsked(((*share)[0] + (*share)[2]) / 2, buttonsY));
     ASSERT_TRUE(waitFor(10s, [&] { return readFile(data + "/config.json").find(folder) != std::string::npos; }))
-        << "not shared; zenity calls: " << retried([&] { return zenity.count(); }) << "\nstderr:\n" << readFile(tmp / "stderr");
-    auto calls = retried([&] { return zenity.calls(); });
+        << "not shared; zenity calls: " << zenity.count() << "\nstderr:\n" << readFile(tmp / "stderr");
+    auto calls = zenity.calls();
     ASSERT_GE(calls.size(), 1u);
     EXPECT_EQ(calls[0][0], "--file-selection");
 
@@ -282,8 +281,8 @@ TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
     int stopX = (*rowBox)[0] + (int)std::lround(0.2 * s.w);
     ASSERT_TRUE(clickUntilAsked(stopX, buttonsY));
     ASSERT_TRUE(waitFor(10s, [&] { return readFile(data + "/config.json").find(folder) == std::string::npos; }))
-        << "still synced; zenity calls: " << retried([&] { return zenity.count(); });
-    calls = retried([&] { return zenity.calls(); });
+        << "still synced; zenity calls: " << zenity.count();
+    calls = zenity.calls();
     EXPECT_EQ(calls.back()[0], "--question");
     EXPECT_TRUE(waitFor(10s, [&] {
         s = screen.shot(win);

@@ -3,6 +3,7 @@
 // the exact texts, labels and icons and of the engine's state afterwards.
 #include "shell/dialog.h"
 #include "shell/shell.h"
+#include "shell/standins.h"
 #include "shell_zenity.h"
 #include "sync/config.h"
 #include "sync/engine.h"
@@ -351,8 +352,9 @@ TEST_F(Flows, PassphraseIsTrimmedCutAndSaved) {
     for (const auto& c : cases) {
         zenity.ok(c.typed + "\n");
         setPassphrase(false);
-        // The preset is the stored passphrase, masked like the typing.
-        EXPECT_EQ(zenity.calls().back(), entry(kPassText, stored));
+        // The preset stands in for the stored passphrase, masked like the
+        // typing; the passphrase itself never reaches zenity's command line.
+        EXPECT_EQ(zenity.calls().back(), entry(kPassText, standIns(stored)));
         EXPECT_EQ(engine->passphrase(), c.saved);
         auto saved = loadConfig(dataDir);
         ASSERT_TRUE(saved);
@@ -439,4 +441,43 @@ TEST(Dialogs, ResultsAreToldApart) {
     zenity.ok();
     showInfo("--version", "--text=<i>&amp;</i>");
     EXPECT_EQ(zenity.calls().back(), (Args{"--info", "--title=--version", "--no-markup", "--text=--text=<i>&amp;</i>"}));
+}
+
+TEST_F(Flows, PassphraseKeptOrEditedThroughItsStandIns) {
+    // The user keeps the hidden preset, or adds to it: the stored passphrase
+    // comes back in place of its stand-ins.
+    ASSERT_TRUE(engine->SetPassphrase("s\u00e9same"));
+    zenity.ok(standIns("s\u00e9same") + "\n");
+    setPassphrase(false);
+    auto calls = zenity.calls();
+    ASSERT_FALSE(calls.empty());
+    for (const auto& arg : calls.back()) EXPECT_EQ(arg.find("s\u00e9same"), std::string::npos) << arg;
+    EXPECT_EQ(engine->passphrase(), "s\u00e9same");
+    std::string marks = standIns("s\u00e9same");
+    zenity.ok(marks + "!\n");
+    setPassphrase(false);
+    EXPECT_EQ(engine->passphrase(), "s\u00e9same!");
+}
+
+TEST(StandIns, EveryEditOfTheHiddenTextMapsBack) {
+    std::string secret = "ab\u00e9\xff";  // an invalid byte counts as one character
+    std::string m = standIns(secret);
+    // Four characters, four distinct private-use stand-ins.
+    ASSERT_EQ(m, "\ue000\ue001\ue002\ue003");
+    struct Case {
+        std::string typed, restored;
+    } cases[] = {
+        {m, secret},                                   // kept
+        {m + "xy", secret + "xy"},                     // added to
+        {"\ue000\ue001", "ab"},                      // end deleted
+        {"\ue001\ue003", "b\xff"},                  // parts deleted
+        {"new", "new"},                                // replaced
+        {"", ""},                                      // cleared
+        {"\ue004", "\ue004"},                        // not one of this secret's stand-ins
+    };
+    for (const auto& c : cases) EXPECT_EQ(restoreStandIns(c.typed, secret), c.restored) << c.typed;
+    EXPECT_EQ(standIns(""), "");
+    // Long secrets go on into the supplementary private-use plane.
+    std::string longSecret(7000, 'k');
+    EXPECT_EQ(restoreStandIns(standIns(longSecret), longSecret), longSecret);
 }

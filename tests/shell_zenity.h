@@ -28,8 +28,11 @@ public:
                   "#!/bin/sh\n"
                   "d='" + dir.path() + "'\n"
                   "n=$(($(cat \"$d/count\") + 1))\n"
-                  "echo \"$n\" > \"$d/count\"\n"
-                  "printf '%s\\0' \"$@\" > \"$d/args.$n\"\n"
+                  // Arguments first, then the counter, each put in place whole,
+                  // so a reader never sees a half-written file or a count
+                  // whose arguments are missing.
+                  "printf '%s\\0' \"$@\" > \"$d/args.tmp.$$\" && mv \"$d/args.tmp.$$\" \"$d/args.$n\"\n"
+                  "echo \"$n\" > \"$d/count.tmp.$$\" && mv \"$d/count.tmp.$$\" \"$d/count\"\n"
                   "while [ -e \"$d/hold.$n\" ]; do sleep 0.02; done\n"
                   "[ -e \"$d/out.$n\" ] && cat \"$d/out.$n\"\n"
                   "[ -e \"$d/status.$n\" ] && exit \"$(cat \"$d/status.$n\")\"\n"

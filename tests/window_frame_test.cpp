@@ -207,7 +207,7 @@ TEST_F(FrameTest, StopSyncingAsksAndThenStops) {
     zenity.ok();
     click(&ui->stopBtn);
     draw();  // the frame goes on while the flow asks
-    ASSERT_TRUE(test::retried([&] { return zenity.waitCalls(1); }));
+    ASSERT_TRUE(zenity.waitCalls(1));
     for (int i = 0; i < 250 && engine->HasFolder(only->ID); i++) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(engine->HasFolder(only->ID));
 }
@@ -344,9 +344,9 @@ TEST_F(FrameTest, DemoModeButtons) {
     EXPECT_EQ(ui->selNet, "n2");
     click(&ui->joinClicks["n2"]);
     draw();
-    ASSERT_TRUE(test::retried([&] { return zenity.waitCalls(1); }));
+    ASSERT_TRUE(zenity.waitCalls(1));
     std::string question;
-    auto first = test::retried([&] { return zenity.calls(); });
+    auto first = zenity.calls();
     for (const std::string& a : first[0])
         if (a.starts_with("--text=")) question = a;
     EXPECT_NE(question.find("\"Tax 2026\" (shared by Laptop)"), std::string::npos) << question;
@@ -354,8 +354,8 @@ TEST_F(FrameTest, DemoModeButtons) {
     // "Share a folder…" works as always: it asks for a folder.
     click(&ui->addBtn);
     draw();
-    ASSERT_TRUE(test::retried([&] { return zenity.waitCalls(2); }));
-    auto calls = test::retried([&] { return zenity.calls(); });
+    ASSERT_TRUE(zenity.waitCalls(2));
+    auto calls = zenity.calls();
     EXPECT_EQ(calls[1][0], "--file-selection");
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(engine->HasFolder(real->ID));
