@@ -6,8 +6,10 @@
 //     engine must flush every file before it takes the target's place);
 //   - 10,000 files of 4 KiB: the engine against `rsync -a --fsync` to an
 //     rsync daemon on the other host.
-// Run as root: sync_bench [--big] (--big: the one large file alone). Prints
-// each time and the ratios.
+// Run as root: sync_bench [--big | --small] [--rounds N] (one part alone; N
+// rounds of each, 5 when not given). Each part runs rounds that take turns
+// between the baseline and the engine, prints every round, then the best and
+// median times and their ratios.
 #include "sync/config.h"
 #include "sync/conn.h"
 #include "tests/support/netns.h"
@@ -17,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +39,7 @@ constexpr int kRawPort = 5001;
 constexpr int kRsyncPort = 8730;
 constexpr size_t kBig = size_t(1) << 30;
 constexpr int kSmallFiles = 10000;
-constexpr int kRounds = 5;  // of the big file's copies and transfers
+int rounds = 5;  // of each part; --rounds sets it
 
 // Receiver of the raw copy: one connection, every byte into file, flushed
 // to the disk at the end when flush is set.
@@ -125,69 +128,74 @@ void makeOld(const std::string& path) {
     ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
 }
 
-}  // namespace
+// The engines of one measurement: A offers the folder, B pulls from it. Both
+// run and see each other before anything moves.
+struct Pair {
+    Host a, b;
+};
 
-int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "recv")
-        return recvMode(std::atoi(argv[2]), argv[3], std::string(argv[4]) == "fsync");
-    if (argc == 5 && std::string(argv[1]) == "send") return sendMode(argv[2], std::atoi(argv[3]), argv[4]);
+std::unique_ptr<Pair> startPair(NetLab& lab, const std::string& dir) {
+    std::string folderID = randomID();
+    auto p = std::make_unique<Pair>(Pair{{dir + "/a/data", dir + "/a/home"}, {dir + "/b/data", dir + "/b/home"}});
+    configure(p->a, "alpha", folderID);
+    configure(p->b, "beta", folderID);
+    p->a.proc = lab.spawn(0, {QM_ENGINE_HOST, p->a.data, p->a.home});
+    p->b.proc = lab.spawn(1, {QM_ENGINE_HOST, p->b.data, p->b.home});
+    p->a.proc->readLine(std::chrono::milliseconds(10000));
+    p->b.proc->readLine(std::chrono::milliseconds(10000));
+    waitUntil([&] { return p->b.status().find("alpha") != std::string::npos; }, 0.05);
+    return p;
+}
 
-    bool bigOnly = argc == 2 && std::string(argv[1]) == "--big";
-    if (std::string why = NetLab::unavailable(); !why.empty()) {
-        std::fprintf(stderr, "cannot make network namespaces: %s\n", why.c_str());
-        return 1;
-    }
-    std::string err;
-    auto lab = NetLab::make(2, &err);
-    if (!lab) {
-        std::fprintf(stderr, "network lab: %s\n", err.c_str());
-        return 1;
-    }
-    TempDir work;
-    std::string src = work / "src", dst = work / "dst";
-    fs::create_directories(src);
-    fs::create_directories(dst);
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
-    std::printf("writing 1 GiB%s...\n", bigOnly ? "" : " and 10000 files of 4 KiB");
-    {
-        std::ofstream out(src + "/big.bin", std::ios::binary);
-        std::string block(1 << 20, '\0');
-        for (size_t i = 0; i < kBig / block.size(); i++) {
-            for (size_t k = 0; k < block.size(); k += 8) std::memcpy(&block[k], &k, 4), std::memcpy(&block[k + 4], &i, 4);
-            out.write(block.data(), block.size());
-        }
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+void writeBig(const std::string& path) {
+    std::ofstream out(path, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < kBig / block.size(); i++) {
+        for (size_t k = 0; k < block.size(); k += 8) std::memcpy(&block[k], &k, 4), std::memcpy(&block[k + 4], &i, 4);
+        out.write(block.data(), block.size());
     }
-    makeOld(src + "/big.bin");
+    out.close();
+    makeOld(path);
+}
+
+void writeSmall(const std::string& dir) {
     std::string small(4096, 's');
-    for (int i = 0; i < (bigOnly ? 0 : kSmallFiles); i++) {
-        std::string dir = src + "/small/" + std::to_string(i % 100);
-        fs::create_directories(dir);
-        std::string p = dir + "/" + std::to_string(i) + ".dat";
+    for (int i = 0; i < kSmallFiles; i++) {
+        std::string sub = dir + "/" + std::to_string(i % 100);
+        fs::create_directories(sub);
+        std::string p = sub + "/" + std::to_string(i) + ".dat";
         std::memcpy(small.data(), &i, sizeof i);
         std::ofstream(p, std::ios::binary) << small;
         makeOld(p);
     }
-    ::sync();
+}
 
-    // The engines: both running and seeing each other before anything moves.
-    std::string folderID = randomID();
-    Host a{work / "a/data", work / "a/home"}, b{work / "b/data", work / "b/home"};
-    configure(a, "alpha", folderID);
-    configure(b, "beta", folderID);
-    a.proc = lab->spawn(0, {QM_ENGINE_HOST, a.data, a.home});
-    b.proc = lab->spawn(1, {QM_ENGINE_HOST, b.data, b.home});
-    a.proc->readLine(std::chrono::milliseconds(10000));
-    b.proc->readLine(std::chrono::milliseconds(10000));
-    waitUntil([&] { return b.status().find("alpha") != std::string::npos; }, 0.05);
+// Rounds of a raw copy, a flushed raw copy and the engine's transfer, so
+// that all three see the machine alike. The engine's file is placed in A's
+// folder, then given a later modification time, which makes it a new version
+// for B to fetch; its transfer runs from the transfer file's appearance on B
+// to the new file in its place.
+void bigFile(NetLab& lab, const std::string& work, const std::string& src) {
+    std::string dst = work + "/dst";
+    fs::create_directories(dst);
+    auto pair = startPair(lab, work + "/big");
+    Host &a = pair->a, &b = pair->b;
 
-    // A raw TCP copy of the big file, flushed at the end or not.
     int port = kRawPort;
     auto rawCopy = [&](const std::string& from, bool flush) {
         port++;
-        auto r = lab->spawn(1, {self(), "recv", std::to_string(port), dst + "/raw.bin", flush ? "fsync" : "-"});
+        auto r = lab.spawn(1, {self(), "recv", std::to_string(port), dst + "/raw.bin", flush ? "fsync" : "-"});
         r->readLine(std::chrono::milliseconds(10000));
         auto t0 = steady_clock::now();
-        auto s = lab->spawn(0, {self(), "send", NetLab::ip(1), std::to_string(port), from});
+        auto s = lab.spawn(0, {self(), "send", NetLab::ip(1), std::to_string(port), from});
         r->readLine(std::chrono::milliseconds(600000));
         double t = Secs(steady_clock::now() - t0).count();
         fs::remove(dst + "/raw.bin");
@@ -196,22 +204,17 @@ int main(int argc, char** argv) {
     };
 
     std::printf("\none file of 1 GiB over veth\n");
-    // Rounds of a raw copy, a flushed raw copy and the engine's
-    // transfer, so that all three see the machine alike. The engine's file
-    // is placed in A's folder, then given a later modification time, which
-    // makes it a new version for B to fetch; its transfer runs from the
-    // transfer file's appearance on B to the new file in its place.
     std::string big = a.folder() + "/big.bin", got = b.folder() + "/big.bin";
     auto inode = [&] {
         struct stat st {};
         return ::stat(got.c_str(), &st) == 0 && size_t(st.st_size) == kBig ? st.st_ino : ino_t(0);
     };
-    double raw = 1e9, rawSync = 1e9, bigTransfer = 1e9, bigTotal = 0;
-    for (int run = 0; run < kRounds; run++) {
+    std::vector<double> raw, rawSync, engine;
+    double firstTotal = 0;
+    for (int run = 0; run < rounds; run++) {
         std::string from = run == 0 ? src + "/big.bin" : big;
-        double plain = rawCopy(from, false), flushed = rawCopy(from, true);
-        raw = std::min(raw, plain);
-        rawSync = std::min(rawSync, flushed);
+        raw.push_back(rawCopy(from, false));
+        rawSync.push_back(rawCopy(from, true));
 
         ino_t before = inode();
         auto moved = steady_clock::now();
@@ -232,46 +235,141 @@ int main(int argc, char** argv) {
         auto started = steady_clock::now();
         waitUntil([&] { ino_t now = inode(); return now != 0 && now != before; }, 0.001);
         auto placed = steady_clock::now();
-        double transfer = Secs(placed - started).count();
-        bigTransfer = std::min(bigTransfer, transfer);
-        if (run == 0) bigTotal = Secs(placed - moved).count();
-        std::printf("  round %d: raw %.3f s, raw + fsync %.3f s, engine %.3f s\n", run + 1, plain, flushed, transfer);
+        engine.push_back(Secs(placed - started).count());
+        if (run == 0) firstTotal = Secs(placed - moved).count();
+        std::printf("  round %d: raw %.3f s, raw + fsync %.3f s, engine %.3f s\n", run + 1, raw.back(),
+                    rawSync.back(), engine.back());
         ::sync();
     }
 
-    std::printf("  raw TCP copy (best of %d):             %8.3f s\n", kRounds, raw);
-    std::printf("  raw TCP copy + fsync (best of %d):     %8.3f s\n", kRounds, rawSync);
+    std::printf("  raw TCP copy (best of %d):             %8.3f s\n", rounds, best(raw));
+    std::printf("  raw TCP copy + fsync (best of %d):     %8.3f s\n", rounds, best(rawSync));
     std::printf("  engine, transfer (best of %d):         %8.3f s   ratio %.2f to the raw copy (target <= 1.15),\n"
                 "                                                  %.2f to the raw copy + fsync\n",
-                kRounds, bigTransfer, bigTransfer / raw, bigTransfer / rawSync);
+                rounds, best(engine), best(engine) / best(raw), best(engine) / best(rawSync));
+    std::printf("  median ratios: %.2f to the raw copy, %.2f to the raw copy + fsync\n",
+                median(engine) / median(raw), median(engine) / median(rawSync));
     std::printf("  engine, first time from the file's arrival: %5.3f s   ratio %.2f (includes 400 ms debounce)\n",
-                bigTotal, bigTotal / raw);
-    if (!bigOnly) {
-        // rsync of the small files to a daemon on the other host, then the engine.
-        std::string conf = work / "rsyncd.conf";
-        std::ofstream(conf) << "[bench]\n  path = " << dst << "\n  read only = false\n  use chroot = false\n"
-                            << "  uid = root\n  gid = root\n";
-        auto daemon = lab->spawn(1, {"/usr/bin/rsync", "--daemon", "--no-detach", "--config=" + conf,
-                                     "--port=" + std::to_string(kRsyncPort), "--address=" + NetLab::ip(1)});
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        auto t0 = steady_clock::now();
-        auto rs = lab->spawn(0, {"/usr/bin/rsync", "-a", "--fsync", src + "/small/",
-                                 "rsync://" + NetLab::ip(1) + ":" + std::to_string(kRsyncPort) + "/bench/small/"});
-        waitEnd(*rs);
-        double rsync = Secs(steady_clock::now() - t0).count();
-        size_t rsynced = countFiles(dst + "/small");
-        daemon.reset();
+                firstTotal, firstTotal / best(raw));
+}
 
+// Rounds that take turns between rsync and the engine (each going first in
+// every other round). rsync copies the tree into an empty directory of an
+// rsync daemon on the other host. The engine's round starts a fresh pair of
+// engines with empty folders, moves the tree into A's folder and runs until
+// all of it is in B's folder; the tree then goes back for the next round.
+void smallFiles(NetLab& lab, const std::string& work, const std::string& tree) {
+    std::string dst = work + "/rsync-dst";
+    fs::create_directories(dst);
+    std::string conf = work + "/rsyncd.conf";
+    std::ofstream(conf) << "[bench]\n  path = " << dst << "\n  read only = false\n  use chroot = false\n"
+                        << "  uid = root\n  gid = root\n";
+    auto daemon = lab.spawn(1, {"/usr/bin/rsync", "--daemon", "--no-detach", "--config=" + conf,
+                                "--port=" + std::to_string(kRsyncPort), "--address=" + NetLab::ip(1)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    auto rsyncRound = [&] {
+        auto t0 = steady_clock::now();
+        auto rs = lab.spawn(0, {"/usr/bin/rsync", "-a", "--fsync", tree + "/",
+                                "rsync://" + NetLab::ip(1) + ":" + std::to_string(kRsyncPort) + "/bench/small/"});
+        waitEnd(*rs);
+        double t = Secs(steady_clock::now() - t0).count();
+        if (size_t n = countFiles(dst + "/small"); n != kSmallFiles)
+            std::printf("  rsync copied %zu files of %d\n", n, kSmallFiles);
+        fs::remove_all(dst + "/small");
+        ::sync();
+        return t;
+    };
+    // The whole time from the tree's arrival in A's folder (A's debounce and
+    // scan, the beacon, B's pull), and the pull alone: from the first
+    // directory's appearance on B to the last file in place. Files are
+    // applied in path order, so the last one is looked for first and the
+    // count made once it is there.
+    struct Times {
+        double total, pull;
+    };
+    auto engineRound = [&](int round) {
+        std::string dir = work + "/engines-" + std::to_string(round);
+        auto pair = startPair(lab, dir);
+        std::string top = pair->b.folder() + "/small", last = top + "/99/9999.dat";
         auto moved = steady_clock::now();
-        fs::rename(src + "/small", a.folder() + "/small");
-        waitUntil([&] { return countFiles(b.folder() + "/small") == kSmallFiles; }, 0.02);
-        double smallTotal = Secs(steady_clock::now() - moved).count();
-        std::printf("\n%d files of 4 KiB over veth\n", kSmallFiles);
-        std::printf("  rsync -a --fsync to a daemon:         %8.3f s   (%zu files)\n", rsync, rsynced);
-        std::printf("  engine, from the tree's arrival:      %8.3f s   ratio %.2f (target <= 1.00)\n", smallTotal,
-                    smallTotal / rsync);
+        fs::rename(tree, pair->a.folder() + "/small");
+        waitUntil([&] { return ::access(top.c_str(), F_OK) == 0; }, 0.0005);
+        auto started = steady_clock::now();
+        waitUntil([&] { return ::access(last.c_str(), F_OK) == 0; }, 0.001);
+        waitUntil([&] { return countFiles(top) == kSmallFiles; }, 0.02);
+        auto placed = steady_clock::now();
+        Times t{Secs(placed - moved).count(), Secs(placed - started).count()};
+        pair->a.proc.reset();
+        pair->b.proc.reset();
+        fs::rename(pair->a.folder() + "/small", tree);
+        fs::remove_all(dir);
+        ::sync();
+        return t;
+    };
+
+    std::printf("\n%d files of 4 KiB over veth\n", kSmallFiles);
+    std::vector<double> rsync, total, pull;
+    for (int round = 0; round < rounds; round++) {
+        Times t;
+        if (round % 2 == 0) {
+            rsync.push_back(rsyncRound());
+            t = engineRound(round);
+        } else {
+            t = engineRound(round);
+            rsync.push_back(rsyncRound());
+        }
+        total.push_back(t.total);
+        pull.push_back(t.pull);
+        std::printf("  round %d: rsync %.3f s, engine %.3f s (pull %.3f s), ratio %.2f\n", round + 1, rsync.back(),
+                    t.total, t.pull, t.total / rsync.back());
+        std::fflush(stdout);
     }
-    a.proc.reset();
-    b.proc.reset();
+    std::printf("  rsync -a --fsync to a daemon:  best %7.3f s, median %7.3f s\n", best(rsync), median(rsync));
+    std::printf("  engine, from the tree's arrival: best %5.3f s, median %7.3f s\n", best(total), median(total));
+    std::printf("  engine, the pull alone:        best %7.3f s, median %7.3f s\n", best(pull), median(pull));
+    std::printf("  ratio to rsync (target <= 1.00): best %.2f, median %.2f; the pull alone: best %.2f, median %.2f\n",
+                best(total) / best(rsync), median(total) / median(rsync), best(pull) / best(rsync),
+                median(pull) / median(rsync));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "recv")
+        return recvMode(std::atoi(argv[2]), argv[3], std::string(argv[4]) == "fsync");
+    if (argc == 5 && std::string(argv[1]) == "send") return sendMode(argv[2], std::atoi(argv[3]), argv[4]);
+
+    std::string only;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if ((a == "--big" || a == "--small") && only.empty()) only = a;
+        else if (a == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) rounds = std::atoi(argv[++i]);
+        else {
+            std::fprintf(stderr, "usage: sync_bench [--big | --small] [--rounds N]\n");
+            return 2;
+        }
+    }
+    if (std::string why = NetLab::unavailable(); !why.empty()) {
+        std::fprintf(stderr, "cannot make network namespaces: %s\n", why.c_str());
+        return 1;
+    }
+    std::string err;
+    auto lab = NetLab::make(2, &err);
+    if (!lab) {
+        std::fprintf(stderr, "network lab: %s\n", err.c_str());
+        return 1;
+    }
+    TempDir work;
+    std::string src = work / "src";
+    fs::create_directories(src);
+    bool big = only != "--small", small = only != "--big";
+    std::printf("writing%s%s...\n", big ? " 1 GiB" : "", small ? " 10000 files of 4 KiB" : "");
+    if (big) writeBig(src + "/big.bin");
+    if (small) writeSmall(src + "/small");
+    ::sync();
+
+    if (big) bigFile(*lab, work.path(), src);
+    if (small) smallFiles(*lab, work.path(), src + "/small");
     return 0;
 }
