@@ -5,19 +5,23 @@
 //   engine_host DATA_DIR [HOME]
 //
 // Loads the settings of DATA_DIR and starts the engine with discovery. Prints
-// "ready PORT" once it runs. Every refresh writes DATA_DIR/status: one line
-// "FOLDER_ID<TAB>STATUS" per synced folder, then "peers<TAB>NAME,NAME...". SIGHUP sets the passphrase to the
-// content of DATA_DIR/new-passphrase; SIGTERM stops the engine and exits 0.
+// "ready PORT" once it runs. Refreshes write DATA_DIR/status (at most every
+// 20 ms; the last write shows the last refresh): one line
+// "FOLDER_ID<TAB>STATUS" per synced folder, then "peers<TAB>NAME,NAME...".
+// SIGHUP sets the passphrase to the content of DATA_DIR/new-passphrase;
+// SIGTERM stops the engine and exits 0.
 #include "sync/config.h"
 #include "sync/engine.h"
 #include "sync/log.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -26,12 +30,20 @@ using namespace qm;
 
 namespace {
 
-std::mutex statusMu;
 std::shared_ptr<Engine> engine;
 std::string dataDir;
 
+// The status file is written by one refresh at a time; writeMu serialises
+// the writes, mu guards writing and again. Every item of a pull asks for a
+// refresh, so a refresh that finds a write under way leaves a note and ends,
+// and the writer writes again for it, at most once per kPace: a burst of
+// refreshes costs a few writes, the last of them showing the final state.
+constexpr auto kPace = std::chrono::milliseconds(20);
+std::mutex mu, writeMu;
+bool writing = false, again = false;
+
 void writeStatus() {
-    std::lock_guard lk(statusMu);
+    std::lock_guard lk(writeMu);
     std::string text;
     for (const auto& fs : engine->Folders()) text += fs->ID + "\t" + engine->Status(fs->ID) + "\n";
     text += "peers\t";
@@ -40,6 +52,30 @@ void writeStatus() {
     std::string tmp = dataDir + "/status.tmp";
     std::ofstream(tmp, std::ios::trunc) << text;
     std::rename(tmp.c_str(), (dataDir + "/status").c_str());
+}
+
+void refresh() {
+    {
+        std::lock_guard lk(mu);
+        if (writing) {
+            again = true;
+            return;
+        }
+        writing = true;
+    }
+    for (;;) {
+        auto next = std::chrono::steady_clock::now() + kPace;
+        writeStatus();
+        {
+            std::lock_guard lk(mu);
+            if (!again) {
+                writing = false;
+                return;
+            }
+            again = false;
+        }
+        std::this_thread::sleep_until(next);
+    }
 }
 
 }  // namespace
@@ -64,7 +100,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read settings: %s\n", cfg.error().text.c_str());
         return 1;
     }
-    engine = newEngine(dataDir, std::move(*cfg), [] { writeStatus(); });
+    engine = newEngine(dataDir, std::move(*cfg), [] { refresh(); });
     if (auto st = engine->Start(); !st) {
         std::fprintf(stderr, "%s\n", st.error().text.c_str());
         return 1;
