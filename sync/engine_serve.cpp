@@ -135,7 +135,8 @@ qm::Status Engine::sendFile(session& s, FolderState& fs, const std::string& rel)
     h.Size = st.st_size;
     h.MTime = e.MTime;
     h.Origin = e.Origin;
-    if (auto w = writeMsg(s.w, h); !w) return w;
+    // The header goes out with the contents: a small file leaves in one send.
+    if (auto w = writeFrame(s.w, h); !w) return w;
 
     auto buf = std::make_unique_for_overwrite<char[]>(size_t(std::min<int64_t>(h.Size, kChunk)));
     int64_t owed = h.Size;

@@ -76,16 +76,19 @@ Result<Msg> decodeMsg(std::string_view body) {
 }
 
 Status writeMsg(BufWriter& w, const Msg& m) {
+    (void)writeFrame(w, m);  // the writer keeps its first error, so the flush reports it
+    return w.flush();
+}
+
+Status writeFrame(BufWriter& w, const Msg& m) {
     std::string body = encodeMsg(m);
     // A length that does not fit the header would put the stream out of step.
     if (body.size() > std::numeric_limits<uint32_t>::max()) return fail("message too large");
     auto n = static_cast<uint32_t>(body.size());
     const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                             static_cast<char>(n >> 8), static_cast<char>(n)};
-    // The writer keeps its first error, so the flush reports it.
-    (void)w.write(header);
-    (void)w.write(body);
-    return w.flush();
+    (void)w.write(header);  // the writer keeps its first error
+    return w.write(body);
 }
 
 Result<Msg> readMsg(BufReader& r, uint32_t limit) {

@@ -68,6 +68,9 @@ Result<Msg> decodeMsg(std::string_view body);
 
 // Writes m as one frame and flushes. Write errors are returned unchanged.
 Status writeMsg(BufWriter& w, const Msg& m);
+// Writes m as one frame into w's buffer without flushing, so that what
+// follows it (file contents) may leave in the same packets.
+Status writeFrame(BufWriter& w, const Msg& m);
 // Reads one frame. A body longer than limit fails with "message too large"
 // before any of it is read. The stream ending before the frame gives "EOF",
 // within it "unexpected EOF"; read errors come back unchanged.
