@@ -254,10 +254,14 @@ void bigFile(NetLab& lab, const std::string& work, const std::string& src) {
 }
 
 // Rounds that take turns between rsync and the engine (each going first in
-// every other round). rsync copies the tree into an empty directory of an
-// rsync daemon on the other host. The engine's round starts a fresh pair of
+// every other round). rsync copies the tree into a new directory of an rsync
+// daemon on the other host. The engine's round starts a fresh pair of
 // engines with empty folders, moves the tree into A's folder and runs until
 // all of it is in B's folder; the tree then goes back for the next round.
+// The copies stay until the end: deleting 10,000 files before each round
+// would make every round slower than the last on some file systems (ext4
+// without a journal looks past the inodes of recently deleted files when it
+// makes new ones; mounted with "discard", deletions keep the disk busy).
 void smallFiles(NetLab& lab, const std::string& work, const std::string& tree) {
     std::string dst = work + "/rsync-dst";
     fs::create_directories(dst);
@@ -268,15 +272,15 @@ void smallFiles(NetLab& lab, const std::string& work, const std::string& tree) {
                                 "--port=" + std::to_string(kRsyncPort), "--address=" + NetLab::ip(1)});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    auto rsyncRound = [&] {
+    auto rsyncRound = [&](int round) {
+        std::string name = "small-" + std::to_string(round);
         auto t0 = steady_clock::now();
         auto rs = lab.spawn(0, {"/usr/bin/rsync", "-a", "--fsync", tree + "/",
-                                "rsync://" + NetLab::ip(1) + ":" + std::to_string(kRsyncPort) + "/bench/small/"});
+                                "rsync://" + NetLab::ip(1) + ":" + std::to_string(kRsyncPort) + "/bench/" + name + "/"});
         waitEnd(*rs);
         double t = Secs(steady_clock::now() - t0).count();
-        if (size_t n = countFiles(dst + "/small"); n != kSmallFiles)
+        if (size_t n = countFiles(dst + "/" + name); n != kSmallFiles)
             std::printf("  rsync copied %zu files of %d\n", n, kSmallFiles);
-        fs::remove_all(dst + "/small");
         ::sync();
         return t;
     };
@@ -303,7 +307,6 @@ void smallFiles(NetLab& lab, const std::string& work, const std::string& tree) {
         pair->a.proc.reset();
         pair->b.proc.reset();
         fs::rename(pair->a.folder() + "/small", tree);
-        fs::remove_all(dir);
         ::sync();
         return t;
     };
@@ -313,11 +316,11 @@ void smallFiles(NetLab& lab, const std::string& work, const std::string& tree) {
     for (int round = 0; round < rounds; round++) {
         Times t;
         if (round % 2 == 0) {
-            rsync.push_back(rsyncRound());
+            rsync.push_back(rsyncRound(round));
             t = engineRound(round);
         } else {
             t = engineRound(round);
-            rsync.push_back(rsyncRound());
+            rsync.push_back(rsyncRound(round));
         }
         total.push_back(t.total);
         pull.push_back(t.pull);
