@@ -76,7 +76,7 @@ Result<Msg> decodeMsg(std::string_view body) {
 }
 
 Status writeMsg(BufWriter& w, const Msg& m) {
-    (void)writeFrame(w, m);  // the writer keeps its first error, so the flush reports it
+    if (auto s = writeFrame(w, m); !s) return s;
     return w.flush();
 }
 
