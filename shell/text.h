@@ -1,18 +1,14 @@
-// Small Unicode text helpers for UTF-8 strings.
+// Cutting UTF-8 text to a byte limit. The Unicode text helpers the shell also
+// uses (lowerText, equalFold, trimSpace) live with the sync core's UTF-8 code.
 #pragma once
+
+#include "sync/utf8.h"  // lowerText, equalFold, trimSpace
 
 #include <string>
 #include <string_view>
 
 namespace qm {
 
-// s with every code point replaced by its Unicode lower-case mapping; bytes
-// that are not valid UTF-8 stay as they are.
-std::string lowerText(std::string_view s);
-// True when a and b are equal under Unicode simple case folding.
-bool equalFold(std::string_view a, std::string_view b);
-// s without Unicode white space at either end.
-std::string trimSpace(std::string_view s);
 // The longest prefix of s of at most max bytes that does not end inside a
 // UTF-8 sequence.
 std::string_view cutUTF8(std::string_view s, size_t max);

@@ -53,13 +53,6 @@ std::string hostName() {
     return buf;
 }
 
-// The characters with the Unicode White_Space property.
-bool unicodeSpace(char32_t r) {
-    return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-           (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
-           r == 0x3000;
-}
-
 // The user's home folder from $HOME; "" when unset.
 std::string homeDir() {
     const char* h = std::getenv("HOME");
@@ -248,7 +241,7 @@ std::string cleanLabel(const std::string& text) {
         runes = runes.substr(a, b - a);
     };
     trim([](char32_t r) { return r == U'.' || r == U' '; });
-    trim(unicodeSpace);
+    trim(isUnicodeSpace);
     if (runes.empty()) return "Shared folder";
     std::string out;
     for (char32_t r : runes) appendRune(out, r);

@@ -1,4 +1,5 @@
 #include "sync/discovery.h"
+#include "sync/folder.h"
 #include "sync/key.h"
 
 #include "sync/json.h"
@@ -49,12 +50,6 @@ bool readFolder(const Json& j, FolderInfo& f) {
     if (j.is_null()) return true;
     return j.is_object() && readString(j, "id", f.ID) && readString(j, "label", f.Label) &&
            readString(j, "rel", f.Rel) && readInt64(j, "gen", f.Gen);
-}
-
-// A folder ID names files in the data directory once the folder is joined,
-// so it must be one plain path element.
-bool safeElement(std::string_view s) {
-    return s != "." && s != ".." && s.find_first_of(std::string_view("/\\:\0", 4)) == s.npos;
 }
 
 bool keepFolder(const FolderInfo& f) {

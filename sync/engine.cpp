@@ -164,7 +164,7 @@ bool Engine::HasFolder(const std::string& id) {
 // A folder ID names the index file and the trash directory, so it must be one
 // plain path element.
 static bool safeID(const std::string& id) {
-    return !id.empty() && id.size() <= 64 && safeRel(id) && id.find('/') == std::string::npos;
+    return id.size() <= 64 && safeElement(id);
 }
 
 qm::Status Engine::AddFolder(Folder f) {

@@ -6,42 +6,13 @@
 #include "sync/fileio.h"
 #include "sync/utf8.h"
 
-#include <cwctype>
 #include <fmt/format.h>
-#include <locale.h>
 #include <set>
 #include <algorithm>
 
 namespace qm {
 
 namespace {
-
-// s with every character mapped to lower case by the Unicode simple mapping
-// (the C library's tables for UTF-8); bytes that are not valid UTF-8 are
-// kept as they are.
-std::string lower(std::string_view s) {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-            i++;
-            continue;
-        }
-        char32_t r;
-        size_t n = decodeRune(s, i, r);
-        if (n == 0) {
-            out += static_cast<char>(c);
-            i++;
-            continue;
-        }
-        appendRune(out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), utf8)) : r);
-        i += n;
-    }
-    return out;
-}
 
 // Whether text begins with prefix followed by "/".
 bool within(const std::string& text, const std::string& prefix) {
@@ -53,7 +24,7 @@ template <class T, class Label>
 void sortByLabel(std::vector<T>& v, Label label) {
     std::vector<std::pair<std::string, T>> keyed;
     keyed.reserve(v.size());
-    for (auto& x : v) keyed.emplace_back(lower(label(x)), std::move(x));
+    for (auto& x : v) keyed.emplace_back(lowerText(label(x)), std::move(x));
     std::sort(keyed.begin(), keyed.end(), [](auto& a, auto& b) { return a.first < b.first; });
     v.clear();
     for (auto& [k, x] : keyed) v.push_back(std::move(x));
@@ -72,9 +43,9 @@ std::vector<std::shared_ptr<FolderState>> Engine::Folders() {
 }
 
 std::string Engine::pathConflict(const std::string& path) {
-    std::string p = lower(cleanPath(path));
+    std::string p = lowerText(cleanPath(path));
     for (const auto& f : Folders()) {
-        std::string q = lower(cleanPath(f->Path));
+        std::string q = lowerText(cleanPath(f->Path));
         if (p == q) return fmt::format("That folder is already synced as \"{}\".", f->Label);
         if (within(p, q)) return fmt::format("That folder is inside \"{}\", which is already synced.", f->Label);
         if (within(q, p)) return fmt::format("That folder contains \"{}\", which is already synced.", f->Label);

@@ -192,6 +192,11 @@ bool safeRel(std::string_view rel) {
     }
 }
 
+bool safeElement(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
 int64_t absDiff(int64_t a, int64_t b) {
     // Computed unsigned: the difference of two far-apart times (hostile
     // entries) must not overflow.

@@ -96,6 +96,10 @@ bool ignoredDir(std::string_view name);
 // Accepts a relative path only when it is non-empty, does not start with "/",
 // holds no "\" or ":", and has no empty, "." or ".." element.
 bool safeRel(std::string_view rel);
+// Accepts one plain path element: non-empty, not "." or "..", and without
+// "/", "\", ":" or NUL. A folder ID must be one, since it names files in the
+// data directory (its index file and its trash folder).
+bool safeElement(std::string_view name);
 int64_t absDiff(int64_t a, int64_t b);
 
 // True when the peer's entry r beats the local entry l.

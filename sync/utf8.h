@@ -20,4 +20,15 @@ void appendRune(std::string& out, char32_t r);
 // True when all of s is valid UTF-8.
 bool validUTF8(std::string_view s);
 
+// Characters with the Unicode White_Space property.
+bool isUnicodeSpace(char32_t r);
+// s with every character replaced by its Unicode simple lower-case mapping;
+// bytes that are not valid UTF-8 stay as they are.
+std::string lowerText(std::string_view s);
+// True when a and b are equal under Unicode simple case folding (invalid
+// bytes compare as themselves).
+bool equalFold(std::string_view a, std::string_view b);
+// s without Unicode white space at either end.
+std::string trimSpace(std::string_view s);
+
 }  // namespace qm

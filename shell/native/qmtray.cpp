@@ -173,12 +173,12 @@ void QMTray::clicked(GtkMenuItem* sender) {
     qmTrayClicked(menuItemTag(sender));
 }
 
-void QMTray::applySpec(const std::string& spec) {
+void QMTray::applySpec(const std::string& items) {
     GList* old = gtk_container_get_children(GTK_CONTAINER(menu));
     for (GList* l = old; l; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
     g_list_free(old);
 
-    for (std::string_view record : split(spec, '\x1e')) {
+    for (std::string_view record : split(items, '\x1e')) {
         if (record.empty()) continue;
         auto fields = split(record, '\x1f');
         if (fields.size() < 3) continue;
@@ -198,9 +198,9 @@ void QMTray::applySpec(const std::string& spec) {
 
 void QMTray::applyPending() {
     if (!pending) return;
-    std::string spec = std::move(*pending);
+    std::string items = std::move(*pending);
     pending.reset();
-    applySpec(spec);
+    applySpec(items);
 }
 
 void QMTray::menuNeedsUpdate() { applyPending(); }
@@ -227,11 +227,11 @@ extern "C" void qmSetup(const void* bytes, int length) {
     post([png = std::move(png)] { qm::setup(png); });
 }
 
-extern "C" void qmMenu(const char* spec) {
+extern "C" void qmMenu(const char* items) {
     // Text that is not UTF-8 gives no specification: whatever was pending is
     // discarded and the menu keeps its items.
     std::optional<std::string> text;
-    if (g_utf8_validate(spec, -1, nullptr)) text = spec;
+    if (g_utf8_validate(items, -1, nullptr)) text = items;
     post([text = std::move(text)] {
         if (!trayInstance) return;
         trayInstance->pending = text;

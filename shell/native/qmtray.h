@@ -16,7 +16,7 @@ extern "C" {
 void qmSetup(const void* bytes, int length);
 // Copies the NUL-terminated UTF-8 menu specification; later stores it as
 // pending and applies it unless the menu is showing.
-void qmMenu(const char* spec);
+void qmMenu(const char* items);
 // Later ends GTK's main loop.
 void qmQuit(void);
 // Later raises and focuses the open status window, if any.
@@ -42,7 +42,7 @@ public:
     // A menu item was chosen: reports its tag to the shell unless disabled.
     void clicked(GtkMenuItem* sender);
     // Replaces the menu's items by those of a specification.
-    void applySpec(const std::string& spec);
+    void applySpec(const std::string& items);
     // Applies and clears the pending specification, if any.
     void applyPending();
     // The menu is about to be shown.
