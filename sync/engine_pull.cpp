@@ -31,7 +31,7 @@ void sortWork(std::vector<std::pair<std::string, Entry>>& items) {
 
 qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::string& me, const Key& k,
                         const Peer& peer) {
-    auto s = dial(peer.IP, peer.Port, me, peer.ID, k);
+    auto s = dial(peer.IP, peer.Port, me, peer.ID, k, &stopping);
     if (!s) return fail(s.error());
     session& sess = **s;
     struct Closer {
@@ -39,22 +39,26 @@ qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
         ~Closer() { s.close(); }
     } closer{sess};
 
-    auto remote = sess.getIndex(fs->ID);
-    if (!remote) return fail(remote.error());
-    Files local = fs->snapshot();
+    // The peer's entries are weighed against the local index as they
+    // arrive, so that only the winners are kept.
+    Files wanted;
+    auto got = sess.getIndex(fs->ID, [&](std::string rel, Entry re) {
+        if (safeRel(rel) && fs->peerWins(rel, re)) wanted.insert_or_assign(std::move(rel), std::move(re));
+        else wanted.erase(rel);
+    });
+    if (!got) return fail(got.error());
 
     std::vector<std::pair<std::string, Entry>> work;
-    for (auto& [rel, re] : *remote) {
-        if (!safeRel(rel)) continue;
-        auto it = local.find(rel);
-        Entry le = it == local.end() ? Entry{.Deleted = true} : it->second;
-        if (wants(re, le)) work.emplace_back(rel, re);
+    work.reserve(wanted.size());
+    while (!wanted.empty()) {
+        auto node = wanted.extract(wanted.begin());
+        work.emplace_back(std::move(node.key()), std::move(node.mapped()));
     }
     sortWork(work);
 
     qm::Status first;
     int applied = 0;
-    for (size_t i = 0; i < work.size(); i++) {
+    for (size_t i = 0; i < work.size() && !stopping.stopped(); i++) {
         const auto& [rel, re] = work[i];
         setStatusOf(*fs, fmt::format("Syncing with {} ({} of {})", peer.Name, i + 1, work.size()));
         qm::Status r;

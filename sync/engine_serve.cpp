@@ -41,7 +41,7 @@ void Engine::acceptLoop() {
                 std::lock_guard lk(mu);
                 if (stopped) return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stopping.sleepFor(std::chrono::milliseconds(200));
             continue;
         }
         std::string ip = c->peerIP();
@@ -53,10 +53,10 @@ void Engine::acceptLoop() {
             serving.fetch_sub(1);
             continue;
         }
-        auto self = shared_from_this();
-        go([self, conn = std::make_shared<Conn>(std::move(*c))]() mutable {
-            self->serve(std::move(*conn));
-            self->serving.fetch_sub(1);
+        c->cancelOn(&stopping);  // Stop ends the connection's waits
+        tasks.start([this, conn = std::make_shared<Conn>(std::move(*c))]() mutable {
+            serve(std::move(*conn));
+            serving.fetch_sub(1);
         });
     }
 }
@@ -83,8 +83,8 @@ void Engine::serve(Conn c) {
         return it == folders.end() ? nullptr : it->second;
     };
     for (;;) {
-        s.conn.setDeadline(Clock::now() + idleTimeout);
-        auto m = readMsg(s.r);
+        s.conn.setDeadline(Clock::now() + times.idle);
+        auto m = readMsg(s.r, kMaxMessage, dropFiles);  // no request carries an index
         if (!m) return;
         if (m->T == "bye") return;
         if (m->T == "get") {
