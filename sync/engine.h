@@ -93,7 +93,7 @@ bool isConnError(const Error& e);
 // Orders a pull's work list: everything but directory tombstones by path in
 // ascending byte order, then directory tombstones deepest first (equal depths
 // by path), so that a directory's contents go before the directory.
-void sortWork(std::vector<std::pair<std::string, Entry>>& items);
+void sortWork(std::vector<const Files::value_type*>& items);
 
 // Finds a visible peer's current record by device ID.
 using PeerLookup = std::function<std::optional<Peer>(const std::string&)>;

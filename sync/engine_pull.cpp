@@ -16,16 +16,16 @@ bool dirTombstone(const Entry& e) { return e.Dir && e.Deleted; }
 
 }  // namespace
 
-void sortWork(std::vector<std::pair<std::string, Entry>>& items) {
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-        bool ad = dirTombstone(a.second), bd = dirTombstone(b.second);
+void sortWork(std::vector<const Files::value_type*>& items) {
+    std::sort(items.begin(), items.end(), [](const auto* a, const auto* b) {
+        bool ad = dirTombstone(a->second), bd = dirTombstone(b->second);
         if (ad != bd) return bd;  // everything else before directory tombstones
         if (ad) {
             auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
-            auto da = depth(a.first), db = depth(b.first);
+            auto da = depth(a->first), db = depth(b->first);
             if (da != db) return da > db;  // deepest first
         }
-        return a.first < b.first;
+        return a->first < b->first;
     });
 }
 
@@ -48,18 +48,16 @@ qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
     });
     if (!got) return fail(got.error());
 
-    std::vector<std::pair<std::string, Entry>> work;
+    // The work list points into wanted: the entries are held once.
+    std::vector<const Files::value_type*> work;
     work.reserve(wanted.size());
-    while (!wanted.empty()) {
-        auto node = wanted.extract(wanted.begin());
-        work.emplace_back(std::move(node.key()), std::move(node.mapped()));
-    }
+    for (const auto& item : wanted) work.push_back(&item);
     sortWork(work);
 
     qm::Status first;
     int applied = 0;
     for (size_t i = 0; i < work.size() && !stopping.stopped(); i++) {
-        const auto& [rel, re] = work[i];
+        const auto& [rel, re] = *work[i];
         setStatusOf(*fs, fmt::format("Syncing with {} ({} of {})", peer.Name, i + 1, work.size()));
         qm::Status r;
         if (re.Deleted) {
