@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 namespace qm {
 

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <fmt/format.h>
 
 namespace qm {

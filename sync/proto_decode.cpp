@@ -8,7 +8,8 @@
 // the field empty, a value of the wrong type (or an integer that does not
 // fit 64 signed bits) fails with "invalid message", and text that is not
 // valid JSON (invalid UTF-8 in strings included) with "invalid JSON". When a
-// key comes twice, the later value wins.
+// key comes twice, the later value wins; for "files" that holds path by
+// path, since entries already handed to a sink cannot be taken back.
 #include "sync/proto.h"
 
 #include "sync/json.h"
@@ -59,7 +60,6 @@ public:
             return true;
         case At::Msg:
             if (name == "files") {
-                if (!sink) m.Files.clear();  // a later "files" replaces an earlier one
                 at = At::Files;
                 return true;
             }
@@ -180,13 +180,7 @@ private:
         else if (name == "mtime") number(v, m.MTime);
         else if (name == "origin") text(v, m.Origin);
         else if (name == "err") text(v, m.Err);
-        else if (name == "files") {
-            if (v == Value::Null) {
-                if (!sink) m.Files.clear();
-            } else {
-                badType = true;
-            }
-        }
+        else if (name == "files" && v != Value::Null) badType = true;
     }
 
     void entryField(Value v) {
