@@ -63,6 +63,9 @@ TEST(EngineTasks, StopDuringPullsScansServingAndDiscoveryJoinsEveryTask) {
     Folder big = testFolder(home / "Big", "Big");
     for (int i = 0; i < 20000; i++)
         writeOld(big.Path + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i), "");
+    // A thread started and joined first: a sanitizer's helper thread, which
+    // comes with the first thread, is then in the count already.
+    std::thread([] {}).join();
     const int before = threadCount();
 
     std::shared_ptr<Engine> e;
