@@ -178,7 +178,8 @@ Status FolderState::receive(const std::string& rel, const Entry& e, Reader& r) {
     struct stat st {};
     bool present = ::fstatat(dir, place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (present && refreshed.second && !refreshed.first.Deleted && refreshed.first.Origin == me) {
-        if (auto t = toTrash(rel); !t) logf("[{}] trash {}: {}", Label, rel, t.error().text);
+        if (auto t = toTrash(rel); !t)
+            logf("[{}] trash {}: {}", escapeText(Label), escapeText(rel), escapeText(t.error().text));
     }
     if (::renameat(dir, tmpName.c_str(), dir, place->name.c_str()) != 0) {
         int err = errno;

@@ -72,7 +72,7 @@ qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
             applied++;
             continue;
         }
-        logf("[{}] {}: {}", fs->Label, rel, r.error().text);
+        logf("[{}] {}: {}", escapeText(fs->Label), escapeText(rel), escapeText(r.error().text));
         if (first) first = fail(wrap(rel, r.error()));
         if (isConnError(r.error())) break;
     }

@@ -123,7 +123,7 @@ void FolderState::closeStop() {
 
 void FolderState::run() {
     if (auto w = Watcher::open()) watcher = std::move(*w);
-    else logf("[{}] watcher unavailable: {}", Label, w.error().text);
+    else logf("[{}] watcher unavailable: {}", escapeText(Label), w.error().text);
 
     scan();
 
@@ -181,7 +181,8 @@ bool ignoredDir(std::string_view name) {
 
 bool safeRel(std::string_view rel) {
     if (rel.empty() || rel[0] == '/') return false;
-    if (rel.find_first_of("\\:") != std::string_view::npos) return false;
+    // A NUL would end the element where the system reads it: "..\0x" is "..".
+    if (rel.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
     size_t i = 0;
     for (;;) {
         size_t j = rel.find('/', i);

@@ -94,7 +94,7 @@ std::string indexPath(const std::string& dataDir, const std::string& folderID);
 bool ignoredName(std::string_view name);
 bool ignoredDir(std::string_view name);
 // Accepts a relative path only when it is non-empty, does not start with "/",
-// holds no "\" or ":", and has no empty, "." or ".." element.
+// holds no "\", ":" or NUL, and has no empty, "." or ".." element.
 bool safeRel(std::string_view rel);
 // Accepts one plain path element: non-empty, not "." or "..", and without
 // "/", "\", ":" or NUL. A folder ID must be one, since it names files in the

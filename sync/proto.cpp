@@ -97,14 +97,16 @@ Result<Msg> readMsg(BufReader& r, uint32_t limit) {
         return fail(st.error());
     }
     uint32_t n = uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3];
-    if (n > limit) return fail("message too large");
+    if (n > limit) return fail(Error{"message too large", ErrKind::Frame});
     std::string body(n, '\0');
     if (auto st = r.readFull(body); !st) {
         // The header has been read: any end of the stream now cuts a frame short.
         if (st.error().kind == ErrKind::Eof) return fail(unexpectedEofError());
         return fail(st.error());
     }
-    return decodeMsg(body);
+    auto m = decodeMsg(body);
+    if (!m) m.error().kind = ErrKind::Frame;
+    return m;
 }
 
 std::string nonce() {
@@ -262,7 +264,9 @@ Status session::getFile(const std::string& folder, const std::string& rel, const
         // The stream stands somewhere inside the body: this connection can
         // carry nothing more.
         conn.close();
-        return fail(wrap("transfer", st.error()));
+        Error e = wrap("transfer", st.error());
+        if (e.kind == ErrKind::Other) e.kind = ErrKind::Transfer;  // a local failure; the stream is gone all the same
+        return fail(e);
     }
     // Drop what the receiver left, so the stream stands at the next frame;
     // a failure here shows at the next request.

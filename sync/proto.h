@@ -72,8 +72,10 @@ Status writeMsg(BufWriter& w, const Msg& m);
 // follows it (file contents) may leave in the same packets.
 Status writeFrame(BufWriter& w, const Msg& m);
 // Reads one frame. A body longer than limit fails with "message too large"
-// before any of it is read. The stream ending before the frame gives "EOF",
-// within it "unexpected EOF"; read errors come back unchanged.
+// before any of it is read, and a body that is not a message with the
+// decoding error; both are of kind ErrKind::Frame, since the stream can no
+// longer be trusted. The stream ending before the frame gives "EOF", within
+// it "unexpected EOF"; read errors come back unchanged.
 Result<Msg> readMsg(BufReader& r, uint32_t limit = kMaxMessage);
 
 // 16 random bytes as 32 lower-case hex digits; fresh for every handshake.
@@ -112,7 +114,9 @@ public:
     // Fetches one file and hands its contents to recv. A refusal comes back
     // as an error whose text is the peer's reason, and the session stays
     // usable. When recv fails with contents still unread, the connection is
-    // closed and the error comes back as "transfer: <recv's error>"; when it
+    // closed and the error comes back as "transfer: <recv's error>", of kind
+    // ErrKind::Transfer unless recv's error has a kind of its own (a broken
+    // stream: network error, early end); when it
     // fails after the whole body was read, unchanged. Whatever a successful
     // recv leaves unread is read and dropped, so the next request is in step.
     Status getFile(const std::string& folder, const std::string& rel, const Receiver& recv);

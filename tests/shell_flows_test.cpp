@@ -156,6 +156,22 @@ TEST_F(Flows, ShareShowsOnlyTheRefusal) {
     EXPECT_EQ(folders().size(), 1u);
 }
 
+TEST_F(Flows, ShareOfAPathThatIsNotUtf8IsRefusedInASentence) {
+    // Saved as text, such a path would come back as another one after a restart.
+    std::string latin1 = dir("Caf\xe9");
+    zenity.choose(latin1);
+    zenity.ok();
+    addFolder();
+    auto calls = zenity.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], error("That folder's path is not valid UTF-8 text, so Quillmere cannot keep it in its "
+                              "settings. Rename the folder (or the folder that holds it) and try again."));
+    EXPECT_TRUE(folders().empty());
+    auto saved = loadConfig(dataDir);
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(!saved->Folders || saved->Folders->empty());
+}
+
 TEST_F(Flows, ShareOfALargeFolderAsksFirst) {
     // The name holds a colon: the label is the cleaned name.
     std::string big = dir("a:b");
