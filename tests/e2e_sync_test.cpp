@@ -30,6 +30,8 @@ std::string program() {
 struct Host {
     TempDir data, home;
     std::string name;
+    std::string id;  // its device ID
+    int port = 0;    // its session port, once started
     std::unique_ptr<Child> proc;
 
     std::string folder() const { return home / "Shared"; }
@@ -39,13 +41,15 @@ struct Host {
     void configure(const std::string& folderID, const std::string& passphrase) {
         Config c = testConfig(data.path(), name, passphrase, {Folder{folderID, "Shared", folder(), "Shared"}});
         ASSERT_TRUE(c.save());
+        id = c.DeviceID;
         fs::create_directories(folder());
     }
     void start(NetLab& lab, int i) {
         proc = lab.spawn(i, {program(), data.path(), home.path()});
         ASSERT_TRUE(proc);
         auto line = proc->readLine(std::chrono::milliseconds(10000));
-        ASSERT_TRUE(line && line->starts_with("ready")) << (line ? *line : "no output");
+        ASSERT_TRUE(line && line->starts_with("ready ")) << (line ? *line : "no output");
+        port = std::stoi(line->substr(6));
     }
     std::string status(const std::string& key) const {
         std::ifstream in(data / "status");
@@ -274,6 +278,51 @@ TEST_F(E2E, ServerKilledMidTransferLeavesNothingHalfDone) {
     EXPECT_TRUE(waitFor([&] { return b.status(folderID) == "Up to date"; }));
 }
 
+// A scripted peer on a host of its own that knows the passphrase: it serves
+// whatever index it is given and announces it by broadcast beacons.
+struct HostilePeer {
+    std::unique_ptr<ScriptedPeer> peer;
+    int udp = -1;
+
+    HostilePeer(NetLab& lab, int host, const std::string& passphrase) {
+        lab.run(host, [&] {
+            peer = std::make_unique<ScriptedPeer>(passphrase, NetLab::ip(host));
+            udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            int on = 1;
+            ::setsockopt(udp, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        });
+        if (peer) peer->name = "mallory";
+        key = deriveKey(passphrase);
+    }
+    ~HostilePeer() {
+        if (udp >= 0) ::close(udp);
+    }
+
+    // Announces folderID at generation gen until done() holds.
+    bool announceUntil(const std::string& folderID, int64_t gen, const std::function<bool()>& done) {
+        beacon bc;
+        bc.Magic = kBeaconMagic;
+        bc.ID = peer->id;
+        bc.Name = peer->name;
+        bc.Port = peer->port;
+        bc.Tag = mac(key, {kBeaconLabel, peer->id}).substr(0, 16);
+        bc.Folders = std::vector<FolderInfo>{{folderID, "Shared", "", gen}};
+        std::string text = encodeBeacon(bc);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kDiscoveryPort);
+        inet_pton(AF_INET, NetLab::kBroadcast, &to.sin_addr);
+        return waitFor(
+            [&] {
+                ::sendto(udp, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                return done();
+            },
+            30s);
+    }
+
+    Key key;
+};
+
 TEST_F(E2E, APeerOfferingPathsOutsideTheFolderTouchesNothingThere) {
     QM_NETLAB(l, 2);
     lab = std::move(l);
@@ -282,44 +331,86 @@ TEST_F(E2E, APeerOfferingPathsOutsideTheFolderTouchesNothingThere) {
     a.start(*lab, 0);
 
     // Host 1 is a peer that offers an index with escaping paths.
-    std::unique_ptr<ScriptedPeer> peer;
-    int udp = -1;
-    lab->run(1, [&] {
-        peer = std::make_unique<ScriptedPeer>("pw", NetLab::ip(1));
-        udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-        int on = 1;
-        ::setsockopt(udp, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    });
-    ASSERT_TRUE(peer);
+    HostilePeer h(*lab, 1, "pw");
+    ASSERT_TRUE(h.peer);
+    ScriptedPeer& peer = *h.peer;
     int64_t later = nowNanos();
     for (std::string bad : std::vector<std::string>{"../outside.txt", a.home / "outside.txt", "x/../../outside.txt"}) {
-        peer->index[bad] = Entry{0, later, true, false, peer->id};
-        peer->addFile(bad + ".new", "evil", later - 10'000'000'000LL);
+        peer.index[bad] = Entry{0, later, true, false, peer.id};
+        peer.addFile(bad + ".new", "evil", later - 10'000'000'000LL);
     }
-    peer->addFile("fine.txt", "fine", later - 10'000'000'000LL);
-    peer->name = "mallory";
-    beacon bc;
-    bc.Magic = kBeaconMagic;
-    bc.ID = peer->id;
-    bc.Name = peer->name;
-    bc.Port = peer->port;
-    bc.Tag = mac(deriveKey("pw"), {kBeaconLabel, peer->id}).substr(0, 16);
-    bc.Folders = std::vector<FolderInfo>{{folderID, "Shared", "", 42}};
-    std::string text = encodeBeacon(bc);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kDiscoveryPort);
-    inet_pton(AF_INET, NetLab::kBroadcast, &to.sin_addr);
-    ASSERT_TRUE(waitFor(
-        [&] {
-            ::sendto(udp, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            return fs::exists(a.file("fine.txt"));
-        },
-        30s));
-    ::close(udp);
+    peer.addFile("fine.txt", "fine", later - 10'000'000'000LL);
+    ASSERT_TRUE(h.announceUntil(folderID, 42, [&] { return fs::exists(a.file("fine.txt")); }));
     EXPECT_EQ(readFile(a.home / "outside.txt"), "must stay");
     EXPECT_FALSE(fs::exists(a.home / "outside.txt.new"));
-    EXPECT_EQ(peer->asked(), (std::vector<std::string>{"fine.txt"}));
+    EXPECT_EQ(peer.asked(), (std::vector<std::string>{"fine.txt"}));
+    a.proc.reset();
+}
+
+// "..\0x" is ".." wherever the system reads a path element as a C string.
+// The hostile peer offers such paths as a file (to write outside the folder),
+// as a directory (to get a file outside indexed) and then as a newer
+// tombstone (to delete it), and asks for them with "get" (to read them).
+TEST_F(E2E, AHostilePeerWithNulPathsReachesNothingOutsideTheFolder) {
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    a.configure(folderID, "pw");
+    for (const char* name : {"keep.txt", "victim.txt", "secret.txt"}) writeOld(a.home / name, "must stay");
+    a.start(*lab, 0);
+
+    HostilePeer h(*lab, 1, "pw");
+    ASSERT_TRUE(h.peer);
+    ScriptedPeer& peer = *h.peer;
+    const std::string up("..\0x/", 5);
+    int64_t old = nowNanos() - 10'000'000'000LL;
+    peer.addFile(up + "keep.txt", "evil", nowNanos());
+    peer.addFile(up + "planted.txt", "evil", old);
+    peer.index[up + "victim.txt"] = Entry{0, old, false, true, peer.id};
+    peer.index[up + "secret.txt"] = Entry{0, old, false, true, peer.id};
+    peer.addFile("fine.txt", "fine", old);
+    ASSERT_TRUE(h.announceUntil(folderID, 42, [&] {
+        return fs::exists(a.file("fine.txt")) && a.status(folderID) == "Up to date";
+    })) << a.status(folderID);
+
+    // A newer deletion of what the directory entry would have indexed.
+    peer.change([&] {
+        peer.index[up + "victim.txt"] = Entry{0, nowNanos(), true, false, peer.id};
+        peer.addFile("fine2.txt", "fine too", old);
+    });
+    ASSERT_TRUE(h.announceUntil(folderID, 43, [&] {
+        return fs::exists(a.file("fine2.txt")) && a.status(folderID) == "Up to date";
+    })) << a.status(folderID);
+
+    // Reading: every such "get" is refused before anything is opened, and
+    // the same session still serves an ordinary file.
+    std::vector<std::string> answers;
+    lab->run(1, [&] {
+        auto s = dial(NetLab::ip(0), a.port, peer.id, a.id, h.key);
+        ASSERT_TRUE(s) << s.error().text;
+        for (const std::string& rel : {up + "secret.txt", up + "keep.txt", up + "victim.txt", std::string("fine.txt")}) {
+            std::string got;
+            auto st = (*s)->getFile(folderID, rel, [&](const Entry&, Reader& r) -> Status {
+                char buf[256];
+                for (;;) {
+                    auto n = r.read(buf);
+                    if (!n) return fail(n.error());
+                    if (*n == 0) return {};
+                    got.append(buf, *n);
+                }
+            });
+            answers.push_back(st ? "file:" + got : st.error().text);
+        }
+        (*s)->close();
+    });
+    EXPECT_EQ(answers, (std::vector<std::string>{"unknown file", "unknown file", "unknown file", "file:fine"}));
+
+    for (const char* name : {"keep.txt", "victim.txt", "secret.txt"}) EXPECT_EQ(readFile(a.home / name), "must stay") << name;
+    EXPECT_FALSE(fs::exists(a.home / "planted.txt"));
+    EXPECT_TRUE(a.trash(folderID).empty());
+    EXPECT_EQ(readFile(a.file("fine2.txt")), "fine too");
+    EXPECT_EQ(peer.asked(), (std::vector<std::string>{"fine.txt", "fine2.txt"}));
+    // Nothing of it entered the index, so no honest peer is ever offered it.
+    EXPECT_EQ(readFile(indexPath(a.data.path(), folderID)).find("\\u0000"), std::string::npos);
     a.proc.reset();
 }
 
