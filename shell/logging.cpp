@@ -21,7 +21,9 @@ namespace {
 
 constexpr off_t kLogLimit = 2'097'152;
 
-int openLog(const std::string& path) { return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
+int openLog(const std::string& path) {
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
 
 // Moves a log that has grown past the limit to its ".old" name, replacing
 // the older generation; a failure is ignored.

@@ -265,7 +265,9 @@ Status session::getFile(const std::string& folder, const std::string& rel, const
         // carry nothing more.
         conn.close();
         Error e = wrap("transfer", st.error());
-        if (e.kind == ErrKind::Other) e.kind = ErrKind::Transfer;  // a local failure; the stream is gone all the same
+        // A local failure (a full disk, say) has no kind of its own; the
+        // stream is gone all the same.
+        if (e.kind == ErrKind::Other) e.kind = ErrKind::Transfer;
         return fail(e);
     }
     // Drop what the receiver left, so the stream stands at the next frame;

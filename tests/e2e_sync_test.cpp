@@ -387,7 +387,8 @@ TEST_F(E2E, AHostilePeerWithNulPathsReachesNothingOutsideTheFolder) {
     lab->run(1, [&] {
         auto s = dial(NetLab::ip(0), a.port, peer.id, a.id, h.key);
         ASSERT_TRUE(s) << s.error().text;
-        for (const std::string& rel : {up + "secret.txt", up + "keep.txt", up + "victim.txt", std::string("fine.txt")}) {
+        for (const std::string& rel :
+             {up + "secret.txt", up + "keep.txt", up + "victim.txt", std::string("fine.txt")}) {
             std::string got;
             auto st = (*s)->getFile(folderID, rel, [&](const Entry&, Reader& r) -> Status {
                 char buf[256];
@@ -404,7 +405,8 @@ TEST_F(E2E, AHostilePeerWithNulPathsReachesNothingOutsideTheFolder) {
     });
     EXPECT_EQ(answers, (std::vector<std::string>{"unknown file", "unknown file", "unknown file", "file:fine"}));
 
-    for (const char* name : {"keep.txt", "victim.txt", "secret.txt"}) EXPECT_EQ(readFile(a.home / name), "must stay") << name;
+    for (const char* name : {"keep.txt", "victim.txt", "secret.txt"})
+        EXPECT_EQ(readFile(a.home / name), "must stay") << name;
     EXPECT_FALSE(fs::exists(a.home / "planted.txt"));
     EXPECT_TRUE(a.trash(folderID).empty());
     EXPECT_EQ(readFile(a.file("fine2.txt")), "fine too");

@@ -237,7 +237,8 @@ TEST_F(ServeTest, HandshakeFailures) {
     m.T = "index";
     ASSERT_TRUE(writeMsg(w, m));
     EXPECT_FALSE(readMsg(r));
-    EXPECT_TRUE(waitFor([&] { return log.has(fmt::format(" handshake from 127.0.0.1:{}: bad auth message\n", port)); }));
+    std::string line = fmt::format(" handshake from 127.0.0.1:{}: bad auth message\n", port);
+    EXPECT_TRUE(waitFor([&] { return log.has(line); }));
     EXPECT_EQ(log.count("handshake from"), 1);
 }
 

@@ -158,7 +158,8 @@ TEST_F(EngineTest, SettingsEntriesWithUnusableIDsAreNotStarted) {
     EXPECT_EQ(running[0]->Path, good.Path);
     EXPECT_TRUE(log.has("[Up] not started: bad folder ID \"../escape\"\n"));
     EXPECT_TRUE(log.has("[Nul] not started: bad folder ID \"ab\\x00/../escape\"\n"));
-    EXPECT_TRUE(log.has(fmt::format("[Twin\\nforged line] not started: folder ID \"{}\" is listed twice\n", good.ID)));
+    EXPECT_TRUE(
+        log.has(fmt::format("[Twin\\nforged line] not started: folder ID \"{}\" is listed twice\n", good.ID)));
     // Nothing was written for them, and the settings are left as they are.
     e->Stop();
     EXPECT_FALSE(fs::exists(data / "escape.json"));
