@@ -28,17 +28,6 @@ constexpr int64_t kRetention = int64_t(30) * 24 * 3600 * 1'000'000'000;
 // syncs can do in a second, it only ends the search for a free name.
 constexpr int kMaxSameName = 10'000;
 
-Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
-    while (n > 0) {
-        ssize_t k = ::write(fd, p, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) return fail(sysError("write", path, errno));
-        p += k;
-        n -= size_t(k);
-    }
-    return {};
-}
-
 Status copyBytes(int in, const std::string& inPath, int out, const std::string& outPath) {
     char buf[1 << 16];
     for (;;) {
@@ -46,7 +35,7 @@ Status copyBytes(int in, const std::string& inPath, int out, const std::string& 
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(sysError("read", inPath, errno));
         if (n == 0) return {};
-        if (auto w = writeAll(out, buf, size_t(n), outPath); !w) return w;
+        if (auto w = writeAll(out, std::string_view(buf, size_t(n)), outPath); !w) return w;
     }
 }
 

@@ -134,6 +134,20 @@ struct E2E : ::testing::Test {
     void TearDown() override {
         for (Host* h : {&a, &b, &c}) h->proc.reset();
     }
+
+    // A and B running on a lab of two, sharing doc.txt last changed on B:
+    // the version there is B's own.
+    void editOnB() {
+        a.configure(folderID, "pw");
+        b.configure(folderID, "pw");
+        writeOld(a.file("doc.txt"), "original");
+        a.start(*lab, 0);
+        b.start(*lab, 1);
+        ASSERT_TRUE(identical({&a, &b}, 30s));
+        writeFile(b.file("doc.txt"), "my edit on B");
+        setMTime(b.file("doc.txt"), nowNanos() - 20'000'000'000LL);
+        ASSERT_TRUE(waitFor([&] { return readFile(a.file("doc.txt")) == "my edit on B"; }, 30s));
+    }
 };
 
 TEST_F(E2E, ChangesOfEveryKindReachTheOtherHost) {
@@ -283,16 +297,9 @@ TEST_F(E2E, ServerKilledMidTransferLeavesNothingHalfDone) {
 TEST_F(E2E, AVersionNeverReplacesAnotherInTheTrash) {
     QM_NETLAB(l, 2);
     lab = std::move(l);
-    a.configure(folderID, "pw");
-    b.configure(folderID, "pw");
-    writeOld(a.file("doc.txt"), "original");
-    a.start(*lab, 0);
-    b.start(*lab, 1);
-    ASSERT_TRUE(identical({&a, &b}, 30s));
     int64_t now = nowNanos();
-    writeFile(b.file("doc.txt"), "my edit on B");
-    setMTime(b.file("doc.txt"), now - 20'000'000'000LL);
-    ASSERT_TRUE(waitFor([&] { return readFile(a.file("doc.txt")) == "my edit on B"; }, 30s));
+    editOnB();
+    if (HasFatalFailure()) return;
 
     // Earlier versions in B's trash under every name that a move into it
     // could take in the next two minutes, as if trashed within that second.
@@ -320,16 +327,9 @@ TEST_F(E2E, AVersionNeverReplacesAnotherInTheTrash) {
 TEST_F(E2E, KilledJustBeforeANewVersionTakesThePathTheOldOneStays) {
     QM_NETLAB(l, 2);
     lab = std::move(l);
-    a.configure(folderID, "pw");
-    b.configure(folderID, "pw");
-    writeOld(a.file("doc.txt"), "original");
-    a.start(*lab, 0);
-    b.start(*lab, 1);
-    ASSERT_TRUE(identical({&a, &b}, 30s));
     int64_t now = nowNanos();
-    writeFile(b.file("doc.txt"), "my edit on B");
-    setMTime(b.file("doc.txt"), now - 20'000'000'000LL);
-    ASSERT_TRUE(waitFor([&] { return readFile(a.file("doc.txt")) == "my edit on B"; }, 30s));
+    editOnB();
+    if (HasFatalFailure()) return;
     b.proc->kill();
 
     // B comes back under a trap that kills it as it is about to rename a
