@@ -83,6 +83,26 @@ Status copyN(Reader& r, int fd, int64_t size, const std::string& path) {
     return {};
 }
 
+// Marks a transfer file as being written for as long as it lives, so that
+// the sweep at the folder task's start leaves it alone.
+class LiveTransfer {
+public:
+    LiveTransfer(FolderState& fs, std::string rel) : fs(fs), rel(std::move(rel)) {
+        std::lock_guard lk(fs.transferMu);
+        fs.transfers.insert(this->rel);
+    }
+    ~LiveTransfer() {
+        std::lock_guard lk(fs.transferMu);
+        fs.transfers.erase(rel);
+    }
+    LiveTransfer(const LiveTransfer&) = delete;
+    LiveTransfer& operator=(const LiveTransfer&) = delete;
+
+private:
+    FolderState& fs;
+    const std::string rel;
+};
+
 }  // namespace
 
 std::pair<Entry, bool> FolderState::refreshLocked(const std::string& rel) {
@@ -152,6 +172,7 @@ Status FolderState::receive(const std::string& rel, const Entry& e, Reader& r) {
     const int dir = place->dir.get();
     const std::string tmpName = ".quillmere-tmp-" + randomHex(6);
     const std::string tmpPath = abs(joinPath(dirName(rel), tmpName));
+    LiveTransfer live(*this, joinPath(dirName(rel), tmpName));
     Fd fd(::openat(dir, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return fail(sysError("open", tmpPath, errno));
     auto discard = [&] { ::unlinkat(dir, tmpName.c_str(), 0); };
@@ -177,8 +198,11 @@ Status FolderState::receive(const std::string& rel, const Entry& e, Reader& r) {
     }
     struct stat st {};
     bool present = ::fstatat(dir, place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // The trash gets its copy first; the rename then replaces the old version
+    // in one step. So the path is never empty, wherever the process stops:
+    // an empty path would become a deletion that wins on every peer.
     if (present && refreshed.second && !refreshed.first.Deleted && refreshed.first.Origin == me) {
-        if (auto t = toTrash(rel); !t)
+        if (auto t = copyToTrash(rel); !t)
             logf("[{}] trash {}: {}", escapeText(Label), escapeText(rel), escapeText(t.error().text));
     }
     if (::renameat(dir, tmpName.c_str(), dir, place->name.c_str()) != 0) {

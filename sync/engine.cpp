@@ -223,8 +223,9 @@ qm::Status Engine::AddFolder(Folder f) {
     return {};
 }
 
-void Engine::RemoveFolder(const std::string& id) {
+qm::Status Engine::RemoveFolder(const std::string& id) {
     std::shared_ptr<OneSlot> ended;
+    qm::Status saved;
     {
         std::lock_guard lk(mu);
         if (auto it = folders.find(id); it != folders.end()) {
@@ -236,16 +237,18 @@ void Engine::RemoveFolder(const std::string& id) {
             folders.erase(it);
         }
         if (cfg.Folders) std::erase_if(*cfg.Folders, [&](const Folder& f) { return f.ID == id; });
-        (void)cfg.save();
+        saved = cfg.save();
         status.erase(id);
     }
     // The folder task may be finishing a scan that writes the index file;
     // wait for it so that the file does not come back after the deletion.
     // Syncs under way save only while the folder is registered (under mu).
     if (ended) ended->take();
-    if (safeID(id)) ::unlink(indexPath(dataDir, id).c_str());
+    if (std::string index = indexPath(dataDir, id); safeID(id) && ::unlink(index.c_str()) != 0 && errno != ENOENT)
+        logf("cannot remove {}: {}", index, errnoText(errno));
     announce();
     update();
+    return saved;
 }
 
 qm::Status Engine::SetPassphrase(const std::string& passphrase) {

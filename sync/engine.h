@@ -116,7 +116,9 @@ public:
 
     // Folder registry (the dialog flows run these one at a time).
     qm::Status AddFolder(Folder f);
-    void RemoveFolder(const std::string& id);
+    // Stops and forgets the folder. The result is that of saving the
+    // settings; the folder is out of the running engine either way.
+    qm::Status RemoveFolder(const std::string& id);
     qm::Status SetPassphrase(const std::string& passphrase);
     bool HasFolder(const std::string& id);
     // A sentence naming the synced folder that path equals, lies inside or

@@ -84,7 +84,6 @@ void FolderState::save() {
 void FolderState::saveLocked() {
     if (!dirty) return;
     std::string path = indexPath(dataDir, ID);
-    (void)mkdirAll(std::string(dirName(path)), 0755);
     std::string out;
     out.reserve(64 + files.size() * 64);
     out += "{\"gen\":";
@@ -92,7 +91,10 @@ void FolderState::saveLocked() {
     out += ",\"files\":";
     appendFiles(out, files);
     out += '}';
-    (void)writeWhole(path, out, 0600);
+    // A failed write keeps the old file; the next change writes it all again.
+    Status w = mkdirAll(std::string(dirName(path)), 0755);
+    if (w) w = writeWhole(path, out, 0600);
+    if (!w) logf("[{}] index not saved: {}", Label, w.error().text);
     dirty = false;
 }
 
@@ -125,6 +127,8 @@ void FolderState::run() {
     if (auto w = Watcher::open()) watcher = std::move(*w);
     else logf("[{}] watcher unavailable: {}", escapeText(Label), w.error().text);
 
+    if (int n = removeStaleTransfers(); n > 0)
+        logf("[{}] removed {} transfer files of interrupted syncs", Label, n);
     scan();
 
     auto nextTick = Clock::now() + kTickPeriod;
@@ -161,6 +165,12 @@ void FolderState::run() {
         if (fds[1].revents) watcher->drain(onEvent, onError);
     }
     watcher.reset();
+}
+
+bool transferName(std::string_view name) {
+    if (!name.starts_with(kTransferMark) || name.size() != kTransferMark.size() + 12) return false;
+    return std::all_of(name.begin() + kTransferMark.size(), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool ignoredName(std::string_view name) {

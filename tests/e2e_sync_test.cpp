@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string program() {
-    return (fs::read_symlink("/proc/self/exe").parent_path() / "engine_host").string();
+std::string program(const std::string& name = "engine_host") {
+    return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
 }
 
 // One computer of a lab.
@@ -44,8 +44,10 @@ struct Host {
         id = c.DeviceID;
         fs::create_directories(folder());
     }
-    void start(NetLab& lab, int i) {
-        proc = lab.spawn(i, {program(), data.path(), home.path()});
+    // Starts engine_host on host i; wrap, when given, runs it (syscall_trap).
+    void start(NetLab& lab, int i, std::vector<std::string> wrap = {}) {
+        wrap.insert(wrap.end(), {program(), data.path(), home.path()});
+        proc = lab.spawn(i, wrap);
         ASSERT_TRUE(proc);
         auto line = proc->readLine(std::chrono::milliseconds(10000));
         ASSERT_TRUE(line && line->starts_with("ready ")) << (line ? *line : "no output");
@@ -135,6 +137,20 @@ struct E2E : ::testing::Test {
     }
     void TearDown() override {
         for (Host* h : {&a, &b, &c}) h->proc.reset();
+    }
+
+    // A and B running on a lab of two, sharing doc.txt last changed on B:
+    // the version there is B's own.
+    void editOnB() {
+        a.configure(folderID, "pw");
+        b.configure(folderID, "pw");
+        writeOld(a.file("doc.txt"), "original");
+        a.start(*lab, 0);
+        b.start(*lab, 1);
+        ASSERT_TRUE(identical({&a, &b}, 30s));
+        writeFile(b.file("doc.txt"), "my edit on B");
+        setMTime(b.file("doc.txt"), nowNanos() - 20'000'000'000LL);
+        ASSERT_TRUE(waitFor([&] { return readFile(a.file("doc.txt")) == "my edit on B"; }, 30s));
     }
 };
 
@@ -252,11 +268,15 @@ TEST_F(E2E, DifferentPassphrasesNeverMeetUntilTheyMatch) {
     EXPECT_TRUE(waitFor([&] { return b.status("peers") == "alpha,"; }));
 }
 
-bool transferFileIn(const std::string& root) {
+// The transfer files below root.
+std::vector<std::string> transferFiles(const std::string& root) {
+    std::vector<std::string> out;
     for (auto& d : fs::recursive_directory_iterator(root))
-        if (d.path().filename().string().starts_with(".quillmere-tmp-")) return true;
-    return false;
+        if (d.path().filename().string().starts_with(".quillmere-tmp-")) out.push_back(d.path().string());
+    return out;
 }
+
+bool transferFileIn(const std::string& root) { return !transferFiles(root).empty(); }
 
 TEST_F(E2E, ServerKilledMidTransferLeavesNothingHalfDone) {
     QM_NETLAB(l, 2);
@@ -322,6 +342,92 @@ struct HostilePeer {
 
     Key key;
 };
+
+TEST_F(E2E, AVersionNeverReplacesAnotherInTheTrash) {
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    int64_t now = nowNanos();
+    editOnB();
+    if (HasFatalFailure()) return;
+
+    // Earlier versions in B's trash under every name that a move into it
+    // could take in the next two minutes, as if trashed within that second.
+    std::string trash = trashDir(b.data.path(), folderID);
+    std::time_t from = std::time(nullptr) - 1;
+    for (std::time_t t = from; t < from + 120; t++) {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        writeFile(trash + "/" + trashName("doc.txt", tm), "earlier");
+    }
+
+    // A's newer version replaces B's own edit; A's deletion then removes it.
+    writeFile(a.file("doc.txt"), "newer on A");
+    setMTime(a.file("doc.txt"), now - 5'000'000'000LL);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(b.file("doc.txt")) && readFile(b.file("doc.txt")) == "newer on A"; }, 30s));
+    fs::remove(a.file("doc.txt"));
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(b.file("doc.txt")); }, 30s));
+
+    std::map<std::string, int> versions;
+    for (const auto& name : b.trash(folderID)) versions[readFile(trash + "/" + name)]++;
+    EXPECT_EQ(versions, (std::map<std::string, int>{{"earlier", 120}, {"my edit on B", 1}, {"newer on A", 1}}));
+    EXPECT_TRUE(trashNamed(b.trash(folderID), std::string("doc") + kStamp + R"( \d+\.txt)"));
+}
+
+TEST_F(E2E, KilledJustBeforeANewVersionTakesThePathTheOldOneStays) {
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    int64_t now = nowNanos();
+    editOnB();
+    if (HasFatalFailure()) return;
+    b.proc->kill();
+
+    // B comes back under a trap that kills it as it is about to rename a
+    // transfer file into place: the moment when the old version must still
+    // be there. A has a newer version meanwhile.
+    writeFile(a.file("doc.txt"), "newer on A");
+    setMTime(a.file("doc.txt"), now - 5'000'000'000LL);
+    b.start(*lab, 1, {program("syscall_trap"), "--kill-before-rename", ".quillmere-tmp-"});
+    auto line = b.proc->readLine(30000ms);
+    ASSERT_EQ(line, std::optional<std::string>("killed"));
+    EXPECT_EQ(readFile(b.file("doc.txt")), "my edit on B");
+    auto trashed = b.trash(folderID);
+    ASSERT_EQ(trashed.size(), 1u);
+    EXPECT_EQ(readFile(trashDir(b.data.path(), folderID) + "/" + trashed[0]), "my edit on B");
+
+    // Restarted, B takes A's version; no deletion ever reaches A.
+    b.start(*lab, 1);
+    ASSERT_TRUE(identical({&a, &b}, 30s));
+    EXPECT_EQ(readFile(a.file("doc.txt")), "newer on A");
+    EXPECT_EQ(readFile(b.file("doc.txt")), "newer on A");
+}
+
+TEST_F(E2E, TransferFilesOfAKilledReceiverGoWhenItStartsAgain) {
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    a.configure(folderID, "pw");
+    b.configure(folderID, "pw");
+    writeBig(a.file("big.bin"), 256);
+    a.start(*lab, 0);
+    b.start(*lab, 1);
+    std::string left;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& p : transferFiles(b.folder())) {
+                std::error_code ec;
+                if (fs::file_size(p, ec) > (8u << 20) && !ec) left = p;
+            }
+            return !left.empty();
+        },
+        30s));
+    b.proc->kill();  // SIGKILL in the middle of the transfer
+    ASSERT_TRUE(fs::exists(left));
+
+    b.start(*lab, 1);
+    ASSERT_TRUE(identical({&a, &b}, 60s));
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(transferFiles(b.folder()), std::vector<std::string>{});
+    EXPECT_EQ(fs::file_size(b.file("big.bin")), 256ull << 20);
+}
 
 TEST_F(E2E, APeerOfferingPathsOutsideTheFolderTouchesNothingThere) {
     QM_NETLAB(l, 2);

@@ -336,6 +336,26 @@ TEST_F(Flows, StopAsksThenRemovesAndLeavesTheFiles) {
     EXPECT_EQ(test::readFile(photos + "/a.jpg"), "x");
 }
 
+TEST_F(Flows, StopThatCannotBeSavedIsShown) {
+    std::string photos = dir("Photos");
+    ASSERT_TRUE(engine->AddFolder({.ID = "aaaaaaaaaaaaaaaa", .Label = "Photos", .Path = photos}));
+    auto fs = engine->Folders().at(0);
+    std::filesystem::create_directory(dataDir + "/config.json.tmp");
+    zenity.ok();
+    auto r = stopFolder(fs);
+    ASSERT_FALSE(r);
+    std::string why = "Could not save the settings: open " + dataDir + "/config.json.tmp: is a directory";
+    EXPECT_EQ(r.error().text, why);
+    auto calls = zenity.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], error(why + "\n\n\"Photos\" has stopped syncing for now, but may sync again after "
+                                    "Quillmere restarts."));
+    EXPECT_TRUE(folders().empty());  // stopped all the same
+    auto saved = loadConfig(dataDir);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->Folders->size(), 1u);
+}
+
 TEST_F(Flows, FirstRunCancelKeepsThePassphraseAndMarksSetupDone) {
     ASSERT_FALSE(engine->setupDone());
     zenity.cancel();

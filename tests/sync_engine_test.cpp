@@ -246,6 +246,35 @@ TEST_F(EngineTest, FailedSaveInSetPassphraseStillTakesEffect) {
     e->Stop();
 }
 
+TEST_F(EngineTest, FailedSaveInRemoveFolderIsReturnedAndTheFolderStaysRemoved) {
+    Folder f = testFolder(home / "A", "A"), g = testFolder(home / "B", "B");
+    fs::create_directories(f.Path);
+    fs::create_directories(g.Path);
+    auto e = started({f, g});
+    ASSERT_TRUE(testConfig(data.path(), "here", "pw", {f, g}).save());
+    writeOld(f.Path + "/a.txt", "a");
+    ASSERT_TRUE(indexed(*e, f.ID, "a.txt"));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(indexPath(data.path(), f.ID)); }));
+    // The index of g cannot be deleted: a directory stands in its place.
+    fs::create_directories(indexPath(data.path(), g.ID) + "/x");
+
+    fs::create_directory(data / "config.json.tmp");  // the settings cannot be saved
+    LogCapture log;
+    auto r = e->RemoveFolder(f.ID);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "open " + data / "config.json.tmp" + ": is a directory");
+    EXPECT_FALSE(e->HasFolder(f.ID));
+    EXPECT_FALSE(fs::exists(indexPath(data.path(), f.ID)));
+    EXPECT_EQ(e->config().Folders->size(), 1u);
+    EXPECT_NE(readFile(data / "config.json").find(f.ID), std::string::npos);  // as it was
+
+    fs::remove(data / "config.json.tmp");
+    ASSERT_TRUE(e->RemoveFolder(g.ID));
+    EXPECT_TRUE(log.has("cannot remove " + indexPath(data.path(), g.ID) + ": is a directory"));
+    EXPECT_EQ(readFile(data / "config.json").find(f.ID), std::string::npos);
+    e->Stop();
+}
+
 TEST_F(EngineTest, SetPassphraseSavesTheSettings) {
     auto e = started();
     ASSERT_TRUE(e->SetPassphrase("correct horse"));

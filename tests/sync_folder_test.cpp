@@ -2,6 +2,7 @@
 #include "sync/beneath.h"
 #include "sync/fileio.h"
 #include "sync/folder.h"
+#include "sync/log.h"
 #include "sync/task.h"
 #include "tests/support/tmpdir.h"
 
@@ -266,18 +267,23 @@ TEST(IndexFile, WrittenCompactSortedAndOnlyWhenDirty) {
     EXPECT_EQ(readFile(indexPath(t2.path(), "e")), R"({"gen":1,"files":{}})");
 }
 
-TEST(IndexFile, FailedWriteKeepsTheOldFileAndClearsDirty) {
+TEST(IndexFile, FailedWriteIsLoggedKeepsTheOldFileAndClearsDirty) {
     Fixture f;
     writeFile(f.index(), R"({"gen":5,"files":{}})");
     auto fs = f.state();
     std::filesystem::create_directories(f.index() + ".tmp");  // the temporary file cannot be made
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view l) { lines.emplace_back(l); });
     {
         std::lock_guard lk(fs->mu);
         fs->bumpLocked();
         fs->saveLocked();
         EXPECT_FALSE(fs->dirty);
     }
+    setLogSink(nullptr);
     EXPECT_EQ(readFile(f.index()), R"({"gen":5,"files":{}})");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[Docs] index not saved: open " + f.index() + ".tmp: "), std::string::npos) << lines[0];
 }
 
 TEST(Scan, RecordsFilesAndDirectoriesWithTheirRules) {
@@ -557,4 +563,35 @@ TEST_F(FolderTask, RequestsDuringAScanLeadToOneMoreAndStopEndsTheTask) {
     fs->closeStop();
     fs->closeStop();
     task.join();
+}
+
+TEST_F(FolderTask, TransferFilesLeftByAnEarlierRunGoAtTheStart) {
+    std::vector<std::string> stale = {".quillmere-tmp-0123456789ab", "sub/deeper/.quillmere-tmp-ffffffffffff"};
+    // Names near the pattern, things that are not regular files, and a
+    // transfer that a receive is writing: all stay.
+    std::vector<std::string> kept = {
+        ".quillmere-tmp-0123456789AB", ".quillmere-tmp-0123456789a",  ".quillmere-tmp-0123456789abc",
+        ".quillmere-tmp-0123456789ab.txt", "x.quillmere-tmp-0123456789ab", ".quillmere-tmp-0123456789ag",
+        "sub/.quillmere-tmp-aaaaaaaaaaaa/inside", "sub/.quillmere-tmp-cccccccccccc",
+    };
+    for (const auto& rel : stale) writeFile(f.root + "/" + rel, "part of a file");
+    for (const auto& rel : kept) writeFile(f.root + "/" + rel, "keep");
+    std::string outside = f.t / "outside";
+    writeFile(outside, "keep");
+    ASSERT_EQ(symlink(outside.c_str(), (f.root + "/.quillmere-tmp-bbbbbbbbbbbb").c_str()), 0);
+    ASSERT_EQ(symlink((f.t / "elsewhere").c_str(), (f.root + "/linked").c_str()), 0);
+    writeFile(f.t / "elsewhere/.quillmere-tmp-dddddddddddd", "keep");
+    mkfifo((f.root + "/sub/.quillmere-tmp-eeeeeeeeeeee").c_str(), 0644);
+
+    fs = f.state();
+    fs->transfers.insert("sub/.quillmere-tmp-cccccccccccc");
+    task = std::thread([s = fs] { s->run(); });
+    ASSERT_TRUE(eventually([&] { return *f.changes >= 1; }));  // the first scan ran
+    for (const auto& rel : stale) EXPECT_FALSE(std::filesystem::exists(f.root + "/" + rel)) << rel;
+    for (const auto& rel : kept) EXPECT_EQ(readFile(f.root + "/" + rel), "keep") << rel;
+    EXPECT_TRUE(std::filesystem::is_symlink(f.root + "/.quillmere-tmp-bbbbbbbbbbbb"));
+    EXPECT_EQ(readFile(outside), "keep");
+    EXPECT_EQ(readFile(f.t / "elsewhere/.quillmere-tmp-dddddddddddd"), "keep");
+    EXPECT_TRUE(std::filesystem::is_fifo(f.root + "/sub/.quillmere-tmp-eeeeeeeeeeee"));
+    EXPECT_TRUE(std::filesystem::is_directory(f.root + "/sub/deeper"));
 }

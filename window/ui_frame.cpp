@@ -4,6 +4,7 @@
 #include "window/ui_demo.h"
 #include "window/ui_sections.h"
 #include "window/ui_texts.h"
+#include "window/window.h"
 
 namespace qm {
 
@@ -18,6 +19,12 @@ std::shared_ptr<FolderState> folderByID(const std::string& id) {
 
 // The actions of the buttons, the field and the switch.
 void act(UI& ui, Ctx& c) {
+    std::optional<std::string> handed;
+    {
+        std::lock_guard lk(ui.handed->mu);
+        handed = std::exchange(ui.handed->text, std::nullopt);
+    }
+    if (handed) ui.say(*handed, c.now);
     EditorEvent e;
     while (ui.pass.nextEvent(e))
         if (e == EditorEvent::Submit) savePassphrase(ui, c.now);
@@ -26,7 +33,16 @@ void act(UI& ui, Ctx& c) {
     if (ui.openBtn.clicked())
         if (auto f = folderByID(ui.selFolder)) openPath(f->Path);
     if (ui.stopBtn.clicked())
-        if (auto f = folderByID(ui.selFolder)) go([f] { stopFolder(f); });
+        if (auto f = folderByID(ui.selFolder))
+            go([f, handed = ui.handed] {
+                if (auto s = stopFolder(f); !s) {
+                    {
+                        std::lock_guard lk(handed->mu);
+                        handed->text = s.error().text;
+                    }
+                    requestWindowRefresh();
+                }
+            });
     if (ui.trashBtn.clicked()) openPath(trashPath());
 
     // The switch follows the login item at every frame, unless the user just
