@@ -57,7 +57,10 @@ Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
     return {};
 }
 
-// Copies exactly size bytes from r to fd; the stream's early end is an error.
+// Copies exactly size bytes from r to fd. A failure of the stream, its early
+// end included, comes back as "transfer: <cause>"; a failure to write (a full
+// disk) unchanged, so that the pull can tell a broken connection from a
+// failure of this computer.
 //
 // Every kWriteBehind bytes the disk is told to start writing what has come,
 // without waiting for it: the flush before the rename then finds little left,
@@ -70,8 +73,8 @@ Status copyN(Reader& r, int fd, int64_t size, const std::string& path) {
     while (written < size) {
         size_t want = size - written < int64_t(kCopyBuffer) ? size_t(size - written) : kCopyBuffer;
         auto n = r.read(std::span<char>(buf.get(), want));
-        if (!n) return fail(n.error());
-        if (*n == 0) return fail(Error{"unexpected EOF", ErrKind::UnexpectedEof});
+        if (!n) return fail(wrap("transfer", n.error()));
+        if (*n == 0) return fail(wrap("transfer", Error{"unexpected EOF", ErrKind::UnexpectedEof}));
         if (*n > want) return fail(Error{"stream returned more than asked"});
         if (auto w = writeAll(fd, buf.get(), *n, path); !w) return w;
         written += int64_t(*n);
@@ -179,7 +182,7 @@ Status FolderState::receive(const std::string& rel, const Entry& e, Reader& r) {
 
     if (auto c = copyN(r, fd.get(), e.Size, tmpPath); !c) {
         discard();
-        return fail(wrap("transfer", c.error()));
+        return c;
     }
     (void)::futimens(fd.get(), std::array{toTimespec(e.MTime), toTimespec(e.MTime)}.data());
     // On the disk before it takes the target's place: after a power loss the

@@ -173,6 +173,10 @@ private:
     bool stillRegistered(const FolderState& fs);                     // under mu
     // Sets fs's status text unless fs has been removed since; then update().
     void setStatusOf(const FolderState& fs, const std::string& text);
+    // Sets a pull's progress text for fs, unless fs has been removed since or
+    // mu is busy, and asks for a refresh at most every 100 ms (shown: when
+    // this pull last did). Never waits for a lock.
+    void showProgress(const FolderState& fs, const std::string& text, Clock::time_point& shown);
     // Saves fs's index under mu, unless fs has been removed since.
     void saveIfRegistered(FolderState& fs);
     std::shared_ptr<Discovery> discovery() const { return disc.load(); }

@@ -11,11 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
 
 namespace qm::test {
 namespace {
@@ -427,6 +431,125 @@ TEST_F(E2E, TransferFilesOfAKilledReceiverGoWhenItStartsAgain) {
     EXPECT_FALSE(fs::exists(left));
     EXPECT_EQ(transferFiles(b.folder()), std::vector<std::string>{});
     EXPECT_EQ(fs::file_size(b.file("big.bin")), 256ull << 20);
+}
+
+// n files named m/000/0000.txt, m/000/0001.txt, ... (a hundred to a
+// directory), each with its own content.
+std::map<std::string, std::string> manyFiles(int n) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < n; i++) {
+        std::string name = fmt::format("m/{:03}/{:04}.txt", i / 100, i);
+        files[name] = fmt::format("file {} ", i) + std::string(size_t(i % 700), 'x');
+    }
+    return files;
+}
+
+size_t countFiles(const std::string& root) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        n += it->is_regular_file(ec);
+    return n;
+}
+
+// A file that the serving host refuses ("file changed, try again": it keeps
+// changing, so its scans leave it for later) in the middle of a window of
+// requests sent ahead: the files around it still arrive.
+TEST_F(E2E, ARefusedItemInTheMiddleOfAWindowFailsAlone) {
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    a.configure(folderID, "pw");
+    b.configure(folderID, "pw");
+    auto files = manyFiles(100);
+    for (auto& [rel, body] : files) writeOld(a.file(rel), body);
+    const std::string busy = "m/000/0050.txt";
+    a.start(*lab, 0);
+    ASSERT_TRUE(waitFor([&] {
+        std::ifstream in(indexPath(a.data.path(), folderID));
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str().find(busy) != std::string::npos;
+    }));
+    std::atomic<bool> stop{false};
+    std::thread touch([&] {
+        for (int i = 0; !stop; i++) {
+            writeFile(a.file(busy), "changing " + std::to_string(i));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    b.start(*lab, 1);
+    bool refused = waitFor([&] { return b.status(folderID).starts_with("Problem"); }, 30s);
+    std::string status = b.status(folderID);
+    std::map<std::string, std::string> got;
+    for (auto& [rel, body] : files)
+        if (rel != busy && fs::exists(b.file(rel))) got[rel] = readFile(b.file(rel));
+    stop = true;
+    touch.join();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(status, "Problem talking to alpha: " + busy + ": file changed, try again");
+    files.erase(busy);
+    EXPECT_EQ(got, files);
+    ASSERT_TRUE(identical({&a, &b}, 60s));
+}
+
+// The serving host dies while requests are out: what arrived whole stays,
+// recorded in the index, and nothing half-written is left.
+TEST_F(E2E, TheServingHostKilledMidWindowKeepsWhatArrived) {
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    a.configure(folderID, "pw");
+    b.configure(folderID, "pw");
+    auto files = manyFiles(5000);
+    for (auto& [rel, body] : files) writeOld(a.file(rel), body);
+    a.start(*lab, 0);
+    b.start(*lab, 1);
+    ASSERT_TRUE(waitFor([&] { return countFiles(b.folder()) >= 300; }, 60s));
+    a.proc->kill();
+    ASSERT_TRUE(waitFor([&] { return b.status(folderID).starts_with("Problem talking to alpha: "); }, 30s))
+        << b.status(folderID);
+    EXPECT_FALSE(transferFileIn(b.folder()));
+    size_t arrived = 0;
+    std::string index = readFile(indexPath(b.data.path(), folderID));
+    for (auto& [rel, body] : files) {
+        if (!fs::exists(b.file(rel))) continue;
+        arrived++;
+        EXPECT_EQ(readFile(b.file(rel)), body) << rel;
+        EXPECT_NE(index.find("\"" + rel + "\""), std::string::npos) << rel;
+    }
+    EXPECT_LT(arrived, files.size());
+
+    a.start(*lab, 0);
+    ASSERT_TRUE(identical({&a, &b}, 60s));
+}
+
+// Failures of the pulling host itself (a full disk, a link where a folder
+// should be) fail their files alone; the files after them arrive.
+TEST_F(E2E, AFileThatFailsHereFailsAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    a.configure(folderID, "pw");
+    b.configure(folderID, "pw");
+    TempDir outside;
+    SmallDisk disk(b.folder(), 4 << 20);
+    ASSERT_TRUE(disk.mounted);
+    fs::create_directory_symlink(outside.path(), b.file("b-link"));
+    writeBig(a.file("a-big.bin"), 16);
+    writeOld(a.file("b-link/x.txt"), "not through a link");
+    writeOld(a.file("c.txt"), "c");
+    writeOld(a.file("d/e.txt"), "e");
+    a.start(*lab, 0);
+    b.start(*lab, 1);
+    ASSERT_TRUE(waitFor([&] { return b.status(folderID).starts_with("Problem"); }, 30s));
+    std::string status = b.status(folderID);
+    EXPECT_TRUE(status.starts_with("Problem talking to alpha: a-big.bin: write ")) << status;
+    EXPECT_TRUE(status.ends_with(": no space left on device")) << status;
+    EXPECT_EQ(readFile(b.file("c.txt")), "c");
+    EXPECT_EQ(readFile(b.file("d/e.txt")), "e");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_FALSE(transferFileIn(b.folder()));
+    b.proc.reset();  // before the disk goes
 }
 
 TEST_F(E2E, APeerOfferingPathsOutsideTheFolderTouchesNothingThere) {

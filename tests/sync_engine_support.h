@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -87,6 +89,28 @@ inline Peer peerOf(Engine& e, const std::string& ip = "127.0.0.1") {
     for (auto& fs : e.Folders()) p.Folders.push_back({fs->ID, fs->Label, fs->Rel, fs->Gen()});
     return p;
 }
+
+// A file system of the given size mounted on dir while the object lives: a
+// disk that fills up on demand. Needs root; fails the test when it cannot
+// mount.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& dir, size_t bytes) : dir(dir) {
+        std::string opts = "size=" + std::to_string(bytes);
+        mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+        if (!mounted) ADD_FAILURE() << "cannot mount a tmpfs on " << dir << ": " << errnoText(errno);
+    }
+    ~SmallDisk() {
+        if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted = false;
+
+private:
+    std::string dir;
+};
 
 // Collects log lines while it lives.
 class LogCapture {

@@ -597,21 +597,70 @@ TEST(Requests, ReceiverThatReadsNothingLeavesTheSessionInStep) {
     EXPECT_EQ(ss.server->after, "bye");
 }
 
+TEST(Requests, RequestsSentAheadAreAnsweredInOrder) {
+    auto ss = openWith({
+        {Msg{.T = "file", .Size = 1}, "a"},
+        {Msg{.T = "err", .Err = "file changed, try again"}},
+        {Msg{.T = "file", .Size = 5}, "bbbbb"},
+        {Msg{.T = "file", .Size = 1}, "d"},
+    });
+    auto& c = *ss.client;
+    for (const char* p : {"a", "b", "c", "d"}) ASSERT_TRUE(c.sendGet("f", p, false));
+    ASSERT_TRUE(c.w.flush());
+    std::string body;
+    Entry got;
+    ASSERT_TRUE(c.readFile(readAll(body, got)));
+    EXPECT_EQ(body, "a");
+    auto refused = c.readFile(readAll(body, got));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "file changed, try again");
+    // This side fails without reading a byte: the body is read off.
+    auto failed = c.readFile([](const Entry&, Reader&) -> Status { return fail("mkdir /x/a: not a directory"); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "mkdir /x/a: not a directory");
+    body.clear();
+    ASSERT_TRUE(c.readFile(readAll(body, got)));
+    EXPECT_EQ(body, "d");
+    c.close();
+    ss.server->join();
+    ASSERT_EQ(ss.server->requests.size(), 4u);
+    for (size_t i = 0; i < 4; i++) EXPECT_EQ(ss.server->requests[i].P, std::string(1, char('a' + i)));
+    EXPECT_EQ(ss.server->after, "bye");
+}
+
 TEST(Requests, ReceiverFailures) {
-    // Failing midway closes the connection and says "transfer: ".
+    auto diskFull = [](const Entry&, Reader& r) -> Status {
+        char buf[1000];
+        if (!r.read(buf)) return fail("read failed");
+        return fail(Error{"disk full", ErrKind::Other, ENOSPC});
+    };
+    // Failing midway for a reason of its own keeps the session: the rest of
+    // the body is read off and the error comes back unchanged.
     {
         std::string big(1 << 20, 'q');
-        auto ss = openWith({{Msg{.T = "file", .Size = int64_t(big.size())}, big}});
+        auto ss = openWith({{Msg{.T = "file", .Size = int64_t(big.size())}, big}, {Msg{.T = "file", .Size = 3}, "abc"}});
         auto& c = *ss.client;
-        auto st = c.getFile("f", "big", [](const Entry&, Reader& r) -> Status {
-            char buf[1000];
-            if (!r.read(buf)) return fail("read failed");
-            return fail(Error{"disk full", ErrKind::Other, ENOSPC});
-        });
+        auto st = c.getFile("f", "big", diskFull);
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().text, "transfer: disk full");
-        EXPECT_EQ(st.error().kind, ErrKind::Transfer);
+        EXPECT_EQ(st.error().text, "disk full");
         EXPECT_EQ(st.error().sys, ENOSPC);
+        std::string body;
+        Entry got;
+        ASSERT_TRUE(c.getFile("f", "small", readAll(body, got)));
+        EXPECT_EQ(body, "abc");
+        c.close();
+        ss.server->join();
+        EXPECT_EQ(ss.server->after, "bye");
+    }
+    // With more than kDrainLimit bytes left, the connection is closed
+    // instead, and the error still comes back unchanged.
+    {
+        std::string huge(kDrainLimit + 2000, 'h');
+        auto ss = openWith({{Msg{.T = "file", .Size = int64_t(huge.size())}, huge}});
+        auto& c = *ss.client;
+        auto st = c.getFile("f", "huge", diskFull);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text, "disk full");
         EXPECT_FALSE(c.conn.isOpen());
         ss.server->join();
         EXPECT_NE(ss.server->after, "bye");
