@@ -33,9 +33,31 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
 
-    if (auto m = qm::decodeMsg(in)) {
+    auto m = qm::decodeMsg(in);
+    if (m) {
         auto again = qm::decodeMsg(qm::encodeMsg(*m));
         if (!again || !(*again == *m)) std::abort();
+    }
+
+    // Entries handed to a sink, later paths replacing earlier ones, are the
+    // index that the decoder builds itself.
+    qm::Files streamed;
+    auto sunk = qm::decodeMsg(in, [&](std::string rel, qm::Entry e) { streamed.insert_or_assign(rel, e); });
+    if (bool(sunk) != bool(m)) std::abort();
+    if (m && !(streamed == m->Files)) std::abort();
+
+    // The same body read as a frame decodes the same way, and the stream
+    // then stands right after it.
+    if (size <= 1 << 20) {
+        auto n = static_cast<uint32_t>(size);
+        std::string framed = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+        framed.append(in);
+        framed.append(std::string("\0\0\0\x02{}", 6));
+        BytesReader src(framed);
+        qm::BufReader r(src, 4096);
+        auto read = qm::readMsg(r);
+        if (bool(read) != bool(m) || (m && !(*read == *m))) std::abort();
+        if (!qm::readMsg(r)) std::abort();
     }
 
     for (uint32_t limit : {qm::kMaxHandshakeMessage, qm::kMaxMessage}) {

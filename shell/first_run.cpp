@@ -7,7 +7,7 @@
 namespace qm {
 
 void afterTrayReady() {
-    if (!engine->setupDone()) {
+    if (!setupDoneAtStart) {
         go([] {
             setPassphrase(true);
             showWindow();

@@ -54,12 +54,6 @@ std::string renderDataCopy(const std::string& dir) {
     return tmpl;
 }
 
-[[noreturn]] void exitNow(int status) {
-    std::fflush(nullptr);
-    // Engine tasks are still running: end without running destructors under them.
-    _exit(status);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +78,7 @@ int main(int argc, char** argv) {
     auto cfg = loadConfig(dataDir);
     if (!cfg) fatal("Cannot read settings: " + cfg.error().text);
     if (!cl.opts.name.empty()) cfg->Name = cl.opts.name;
+    setupDoneAtStart = cfg->SetupDone;
 
     std::string engineDir = render ? renderDataCopy(dataDir) : dataDir;
     engine = newEngine(engineDir, *cfg, requestRefresh);
@@ -91,15 +86,19 @@ int main(int argc, char** argv) {
     auto started = engine->Start();
     if (render) {
         Status drawn = started ? renderWindow(cl.opts.render) : Status{};
+        engine->Stop();
         std::error_code ec;
         std::filesystem::remove_all(engineDir, ec);
         if (!started) fatal(started.error().text);
         if (!drawn) fatal("render: " + drawn.error().text);
-        exitNow(0);
+        return 0;
     }
     if (!started) fatal(started.error().text);
 
     logf("{} started as {} ({}) on port {}", "Quillmere", quote(cfg->Name), cfg->DeviceID,
          engine->sessionPort());
+    // Quit stops the engine (every task joined, indexes saved) and ends the
+    // main loop; main then returns normally.
     runTray();
+    return 0;
 }

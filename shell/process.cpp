@@ -35,8 +35,9 @@ void shutdown() {
 }
 
 OneSlot& refreshCh() {
-    static OneSlot slot;
-    return slot;
+    // Never destroyed: requests may come from tasks up to the very end.
+    static OneSlot* slot = new OneSlot;
+    return *slot;
 }
 
 void requestRefresh() { refreshCh().put(); }

@@ -19,6 +19,9 @@ extern std::string dataDir;
 extern std::shared_ptr<Engine> engine;
 // The -window option: open the window at start (read by afterTrayReady).
 extern bool openWindowAtStart;
+// Whether the settings loaded at start mark setup as done (read by
+// afterTrayReady, which so takes no engine lock on the main thread).
+extern bool setupDoneAtStart;
 
 // Start-up, log, lock and exit.
 void setupLogging();
@@ -59,8 +62,9 @@ bool autostartEnabled();
 Status setAutostart(bool on);
 
 // The tray: sets up the icon, starts the refresh task and runs GTK's main
-// loop on the main thread; never returns.
-[[noreturn]] void runTray();
+// loop on the main thread; returns once Quit has ended that loop and the
+// refresh task has ended.
+void runTray();
 
 }  // namespace qm
 

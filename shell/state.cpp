@@ -6,5 +6,6 @@ namespace qm {
 std::string dataDir;
 std::shared_ptr<Engine> engine;
 bool openWindowAtStart = false;
+bool setupDoneAtStart = false;
 
 }  // namespace qm

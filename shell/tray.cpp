@@ -7,31 +7,39 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <atomic>
+#include <thread>
 
 namespace qm {
+
+namespace {
+// Set once the main loop has ended: the refresh task then returns.
+std::atomic<bool> trayDone{false};
+}  // namespace
 
 void runTray() {
     gtk_init(nullptr, nullptr);
     auto icon = assets::trayIcon();
     qmSetup(icon.data(), static_cast<int>(icon.size()));
-    go(refreshLoop);
+    std::thread refresher(refreshLoop);
     requestRefresh();
     afterTrayReady();
     // The tray's queued work runs in here; only Quit ends the loop, after
     // shutdown has stopped the engine and saved its indexes.
     gtk_main();
-    // Engine tasks still run: leave without running static destructors under them.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    trayDone = true;
+    requestRefresh();
+    refresher.join();
 }
 
 void refreshLoop() {
-    serveRefreshes(refreshCh(), [] {
-        rebuildMacMenu();
-        requestWindowRefresh();
-    });
+    serveRefreshes(
+        refreshCh(),
+        [] {
+            rebuildMacMenu();
+            requestWindowRefresh();
+        },
+        &trayDone);
 }
 
 void rebuildMacMenu() {

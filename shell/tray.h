@@ -9,6 +9,7 @@
 
 #include "sync/task.h"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -35,11 +36,15 @@ std::string menuSpec(const MenuState& s);
 // native part. The refresh task is its only caller.
 void rebuildMacMenu();
 
-// The refresh task's body: serves refreshCh for the life of the process.
-[[noreturn]] void refreshLoop();
+// The refresh task's body: serves refreshCh until runTray's main loop has
+// ended.
+void refreshLoop();
 
-// Serves one-slot refresh requests forever: wait for one, let 150 ms of
-// further requests gather (one of them is taken along), then run pass.
-[[noreturn]] void serveRefreshes(OneSlot& ch, const std::function<void()>& pass);
+// Serves one-slot refresh requests until *quit is set (forever when quit is
+// null): wait for one, let 150 ms of further requests gather (one of them is
+// taken along), then run pass. Whoever sets *quit then puts a request, so
+// that a waiting loop wakes and returns.
+void serveRefreshes(OneSlot& ch, const std::function<void()>& pass,
+                    const std::atomic<bool>* quit = nullptr);
 
 }  // namespace qm

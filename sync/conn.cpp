@@ -31,6 +31,10 @@ Error timeoutError(std::string_view op) {
     return Error{fmt::format("{}: i/o timeout", op), ErrKind::Net, ETIMEDOUT};
 }
 
+Error canceledError(std::string_view op) {
+    return Error{fmt::format("{}: operation canceled", op), ErrKind::Net, ECANCELED};
+}
+
 // Milliseconds from now until t for poll, rounded up so that a wait never
 // ends before t; 0 once t has passed.
 int msUntil(Clock::time_point t) {
@@ -38,19 +42,21 @@ int msUntil(Clock::time_point t) {
     return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
 }
 
-// Waits for events on fd until the deadline (none: no limit). True when the
-// socket is ready (or has an error pending, which the next call reports).
+// Waits for events on fd until the deadline (none: no limit) or until stop
+// fires. True when the socket is ready (or has an error pending, which the
+// next call reports).
 Result<bool> pollUntil(int fd, short events, std::optional<Clock::time_point> deadline,
-                       std::string_view op) {
+                       const StopSignal* stop, std::string_view op) {
     for (;;) {
+        if (stop && stop->stopped()) return fail(canceledError(op));
         int ms = -1;
         if (deadline) {
             ms = msUntil(*deadline);
             if (ms == 0) return false;
         }
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, ms);
-        if (n > 0) return true;
+        pollfd p[2] = {{fd, events, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
+        int n = ::poll(p, 2, ms);
+        if (n > 0 && p[0].revents) return true;
         if (n < 0 && errno != EINTR) return fail(netError(op, errno));
     }
 }
@@ -91,13 +97,14 @@ Conn::Conn(int f) : fd(f) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-Conn::Conn(Conn&& o) noexcept : fd(o.fd), deadline(o.deadline) { o.fd = -1; }
+Conn::Conn(Conn&& o) noexcept : fd(o.fd), deadline(o.deadline), stop(o.stop) { o.fd = -1; }
 
 Conn& Conn::operator=(Conn&& o) noexcept {
     if (this != &o) {
         close();
         fd = o.fd;
         deadline = o.deadline;
+        stop = o.stop;
         o.fd = -1;
     }
     return *this;
@@ -111,7 +118,7 @@ void Conn::close() {
 }
 
 Status Conn::wait(short events, const char* op) {
-    auto ready = pollUntil(fd, events, deadline, op);
+    auto ready = pollUntil(fd, events, deadline, stop, op);
     if (!ready) return fail(ready.error());
     if (!*ready) return fail(timeoutError(op));
     return {};
@@ -121,6 +128,7 @@ Result<size_t> Conn::read(std::span<char> buf) {
     if (fd < 0) return fail(netError("read", EBADF));
     if (buf.empty()) return 0;
     for (;;) {
+        if (stop && stop->stopped()) return fail(canceledError("read"));
         if (deadline && Clock::now() >= *deadline) return fail(timeoutError("read"));
         ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n >= 0) return static_cast<size_t>(n);
@@ -133,6 +141,7 @@ Result<size_t> Conn::read(std::span<char> buf) {
 Status Conn::write(std::span<const char> buf) {
     if (fd < 0) return fail(netError("write", EBADF));
     while (!buf.empty()) {
+        if (stop && stop->stopped()) return fail(canceledError("write"));
         if (deadline && Clock::now() >= *deadline) return fail(timeoutError("write"));
         ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
         if (n >= 0) {
@@ -198,16 +207,17 @@ std::string hostPort(std::string_view ip, int port) {
     return fmt::format("{}:{}", ip, port);
 }
 
-Result<Conn> connectTCP(std::string_view ip, int port, Duration timeout) {
+Result<Conn> connectTCP(std::string_view ip, int port, Duration timeout, const StopSignal* stop) {
     std::string op = "dial tcp " + hostPort(ip, port);
     SockAddr a;
     if (!makeAddr(ip, port, a)) return fail(Error{op + ": invalid address", ErrKind::Net});
     int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(netError(op, errno));
     Conn c(fd);
+    c.cancelOn(stop);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a.ss), a.len) != 0) {
         if (errno != EINPROGRESS) return fail(netError(op, errno));
-        auto ready = pollUntil(fd, POLLOUT, Clock::now() + timeout, op);
+        auto ready = pollUntil(fd, POLLOUT, Clock::now() + timeout, stop, op);
         if (!ready) return fail(ready.error());
         if (!*ready) return fail(timeoutError(op));
         int err = 0;

@@ -36,6 +36,10 @@ Error unexpectedEofError();
 // A read or write that would wait past it fails with "<op>: i/o timeout"
 // (ErrKind::Net, sys ETIMEDOUT); once it has passed, every read and write
 // fails at once. A Conn belongs to one task at a time.
+//
+// Given a StopSignal (cancelOn), every wait of a read or write also ends when
+// the signal fires, with "<op>: operation canceled" (ErrKind::Net, sys
+// ECANCELED): stopping an owner wakes every connection of its tasks.
 class Conn : public Reader {
 public:
     Conn() = default;
@@ -47,6 +51,9 @@ public:
     ~Conn() override;
 
     void setDeadline(Clock::time_point t) { deadline = t; }
+    // Ends every later wait of this connection when stop fires (it must
+    // outlive the connection).
+    void cancelOn(const StopSignal* s) { stop = s; }
     void clearDeadline() { deadline.reset(); }
 
     // Reads what is there, up to buf.size() bytes, waiting for at least one;
@@ -69,12 +76,14 @@ private:
 
     int fd = -1;
     std::optional<Clock::time_point> deadline;
+    const StopSignal* stop = nullptr;
 };
 
-// Connects to ip (IPv4 or IPv6 text) and port, giving up after timeout.
-// Failures read "dial tcp <addr>: <reason>", addr being "1.2.3.4:80" or
-// "[fe80::1]:80".
-Result<Conn> connectTCP(std::string_view ip, int port, Duration timeout);
+// Connects to ip (IPv4 or IPv6 text) and port, giving up after timeout or
+// when stop fires. Failures read "dial tcp <addr>: <reason>", addr being
+// "1.2.3.4:80" or "[fe80::1]:80". The connection is cancelled on stop.
+Result<Conn> connectTCP(std::string_view ip, int port, Duration timeout,
+                        const StopSignal* stop = nullptr);
 
 // "ip:port", the address in square brackets when it is IPv6.
 std::string hostPort(std::string_view ip, int port);

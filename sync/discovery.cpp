@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,10 +157,21 @@ Result<std::shared_ptr<Discovery>> startDiscovery(std::string me, Discovery::Key
     std::shared_ptr<Discovery> d(new Discovery(fd, std::move(me), std::move(key), std::move(build),
                                                std::move(onPeer), std::move(changed), port,
                                                std::move(now)));
-    go([d] { d->receiveTask(); });
-    go([d] { d->sendTask(); });
-    go([d] { d->expiryTask(); });
+    Discovery* self = d.get();
+    d->tasks.start([self] { self->receiveTask(); });
+    d->tasks.start([self] { self->sendTask(); });
+    d->tasks.start([self] { self->expiryTask(); });
     return d;
+}
+
+Discovery::~Discovery() {
+    Stop();
+    ::close(conn);
+}
+
+void Discovery::Stop() {
+    stopped.stop();
+    tasks.join();
 }
 
 std::string Discovery::tag(const std::string& id) {
@@ -203,12 +215,12 @@ std::optional<qm::Peer> Discovery::Peer(const std::string& id) {
 }
 
 void Discovery::sendTask() {
-    for (;;) {
+    while (!stopped.stopped()) {
         Announce();
         // The next beacon comes a period after this one went out, also after
         // a stall (build waiting behind a scan): missed ticks are not made up
         // in a burst.
-        std::this_thread::sleep_for(kSendEvery);
+        if (stopped.sleepUntil(Clock::now() + kSendEvery)) return;
     }
 }
 
@@ -216,7 +228,7 @@ void Discovery::expiryTask() {
     auto next = Clock::now();
     for (;;) {
         next += kExpireEvery;
-        std::this_thread::sleep_until(next);
+        if (stopped.sleepUntil(next)) return;
         auto t = now();
         size_t removed;
         {
@@ -231,14 +243,18 @@ void Discovery::expiryTask() {
 
 void Discovery::receiveTask() {
     std::vector<char> buf(65535);
-    for (;;) {
+    while (!stopped.stopped()) {
+        // Wait for a datagram or for Stop.
+        pollfd p[2] = {{conn, POLLIN, 0}, {stopped.fd(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 || !p[0].revents) continue;
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        ssize_t n = recvfrom(conn, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        ssize_t n = recvfrom(conn, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                             &len);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             logf("discovery read: {}", sysError("read", "udp", errno).text);
-            std::this_thread::sleep_for(1s);
+            stopped.sleepFor(1s);
             continue;
         }
         char ip[INET_ADDRSTRLEN];

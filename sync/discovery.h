@@ -68,9 +68,9 @@ std::optional<beacon> decodeBeacon(std::string_view text);
 bool sameFolders(const std::vector<FolderInfo>& old, const std::vector<FolderInfo>& now);
 
 // Discovery: one UDP socket on the discovery port that sends and receives
-// beacons, and the table of the peers seen. It is owned by a shared_ptr that
-// its three tasks (receive, send every 2 s, expiry every 3 s) hold; they run
-// until the process ends, and there is no stop operation.
+// beacons, and the table of the peers seen. Its three tasks (receive, send
+// every 2 s, expiry every 3 s) belong to it and run until Stop, which ends
+// and joins them; the destructor stops it too.
 //
 // Lock discipline: mu guards peers and nothing else. It is held only for a
 // lookup, a store, an expiry pass or a copy of the table; never while a
@@ -80,6 +80,10 @@ bool sameFolders(const std::vector<FolderInfo>& old, const std::vector<FolderInf
 // build or key take. Records in peers are replaced, never changed in place.
 class Discovery {
 public:
+    ~Discovery();
+    Discovery(const Discovery&) = delete;
+    Discovery& operator=(const Discovery&) = delete;
+
     using KeyFn = std::function<Key()>;                 // the current shared key
     using BuildFn = std::function<beacon()>;            // ID, Name, Port and Folders of this computer
     using PeerFn = std::function<void(qm::Peer)>;       // each accepted beacon
@@ -97,6 +101,9 @@ public:
     std::optional<qm::Peer> Peer(const std::string& id);
     // The beacon tag of a device ID under the current key: 16 hex digits.
     std::string tag(const std::string& id);
+    // Ends the three tasks and waits for them; a callback under way is let
+    // finish. Only the first call counts; Announce still works afterwards.
+    void Stop();
 
 private:
     friend Result<std::shared_ptr<Discovery>> startDiscovery(std::string, KeyFn, BuildFn, PeerFn,
@@ -110,7 +117,7 @@ private:
     // Handles one datagram from the receive task.
     void received(std::string_view data, const std::string& from);
 
-    const int conn;  // the UDP socket; open for the life of the process
+    const int conn;  // the UDP socket; closed by the destructor
     const std::string me;
     const KeyFn key;
     const BuildFn build;
@@ -121,6 +128,9 @@ private:
 
     std::mutex mu;
     std::map<std::string, qm::Peer> peers;  // by device ID
+
+    StopSignal stopped;
+    TaskGroup tasks;
 };
 
 // Opens the discovery socket and starts the receive, send and expiry tasks.

@@ -24,7 +24,8 @@ namespace qm {
 
 namespace {
 
-constexpr auto kPruneEvery = std::chrono::hours(6);
+// How often the timer task looks for peers to forget, at most.
+constexpr Duration kForgetCheck = std::chrono::seconds(3);
 
 // A folder ID names the index file and the trash directory, so it must be one
 // plain path element.
@@ -56,19 +57,18 @@ constexpr char kUnstorablePath[] =
 
 }  // namespace
 
-Engine::Engine(std::string dataDir, Config cfg, std::function<void()> onUpdate,
-               Duration idleTimeout)
+Engine::Engine(std::string dataDir, Config cfg, std::function<void()> onUpdate, EngineTimes times)
     : dataDir(std::move(dataDir)),
       cfg(std::move(cfg)),
       onUpdate(std::move(onUpdate)),
-      idleTimeout(idleTimeout),
+      times(times),
       key(deriveKey(this->cfg.Passphrase)) {}
 
-Engine::~Engine() = default;
+Engine::~Engine() { Stop(); }
 
 std::shared_ptr<Engine> newEngine(const std::string& dataDir, Config cfg,
-                                  std::function<void()> onUpdate, Duration idleTimeout) {
-    return std::make_shared<Engine>(dataDir, std::move(cfg), std::move(onUpdate), idleTimeout);
+                                  std::function<void()> onUpdate, EngineTimes times) {
+    return std::make_shared<Engine>(dataDir, std::move(cfg), std::move(onUpdate), times);
 }
 
 qm::Status Engine::Start() {
@@ -78,64 +78,107 @@ qm::Status Engine::Start() {
     ln = std::move(*l);
     port = ln->port();
 
-    auto self = shared_from_this();
-    go([self] { self->acceptLoop(); });
+    tasks.start([this] { acceptLoop(); });
+    tasks.start([this] { noticeTask(); });
+    for (int i = 0; i < kPullWorkers; i++) tasks.start([this] { worker(); });
 
     for (const Folder& f : usableFolders(cfg.Folders.value_or(std::vector<Folder>{}))) startFolder(f);
 
     if (!noDiscovery) {
         auto d = startDiscovery(
-            cfg.DeviceID, [self] { return self->currentKey(); },
-            [self] { return self->buildBeacon(); }, [self](Peer p) { self->notifyPeer(std::move(p)); },
-            [self] { self->update(); });
+            cfg.DeviceID, [this] { return currentKey(); }, [this] { return buildBeacon(); },
+            [this](Peer p) { notifyPeer(std::move(p)); }, [this] { update(); });
         if (!d) return fail(wrap(fmt::format("cannot open discovery port {}", kDiscoveryPort), d.error()));
         std::shared_ptr<Discovery> found = *d;
         disc.store(found);
         setResolver([found](const std::string& id) { return found->Peer(id); });
     }
 
-    std::string dir = dataDir;
-    go([dir] {
-        for (;;) {
-            pruneTrash(dir);
-            std::this_thread::sleep_for(kPruneEvery);
-        }
-    });
+    tasks.start([this] { timerTask(); });
     return {};
 }
 
 void Engine::Stop() {
     std::shared_ptr<Listener> l;
+    std::vector<std::shared_ptr<FolderState>> all;
     {
         std::lock_guard lk(mu);
+        if (stopped) return;
         stopped = true;
         for (auto& [id, fs] : folders) {
             fs->closeStop();
-            fs->save();
+            all.push_back(fs);
         }
         l = ln;
     }
+    // Every wait of every task ends now: sleeps, socket waits, scans.
+    stopping.stop();
+    { std::lock_guard lk(jobMu); }
+    jobCv.notify_all();
+    { std::lock_guard lk(noteMu); }
+    noteCv.notify_all();
     if (l) l->close();
+    if (auto d = discovery()) d->Stop();
+    tasks.join();
+    // No task is left to change an index now.
+    for (auto& fs : all) fs->save();
 }
 
 void Engine::startFolder(const Folder& f) {
-    std::weak_ptr<Engine> weak = weak_from_this();
-    auto fs = newFolderState(dataDir, f, cfg.DeviceID, [weak] {
-        if (auto self = weak.lock()) {
-            self->announce();
-            self->update();
-        }
-    });
+    auto fs = newFolderState(dataDir, f, cfg.DeviceID, [this] { folderChanged(); });
+    fs->rescanEvery = times.rescan;
     auto ended = std::make_shared<OneSlot>();
     {
         std::lock_guard lk(mu);
+        if (stopped) return;
         folders[f.ID] = fs;
         taskEnded[fs.get()] = ended;
     }
-    go([fs, ended] {
+    tasks.start([fs, ended] {
         fs->run();
         ended->put();
     });
+}
+
+void Engine::noticeTask() {
+    for (;;) {
+        bool up, ann;
+        {
+            std::unique_lock lk(noteMu);
+            noteCv.wait(lk, [&] { return wantUpdate || wantAnnounce || stopping.stopped(); });
+            if (stopping.stopped()) return;
+            up = std::exchange(wantUpdate, false);
+            ann = std::exchange(wantAnnounce, false);
+        }
+        if (ann) announce();
+        if (up && onUpdate) onUpdate();
+    }
+}
+
+void Engine::folderChanged() {
+    {
+        std::lock_guard lk(noteMu);
+        wantAnnounce = wantUpdate = true;
+    }
+    noteCv.notify_one();
+}
+
+void Engine::timerTask() {
+    auto nextPrune = Clock::now();
+    auto forgetEvery = std::min<Duration>(times.forgetPeer, kForgetCheck);
+    auto nextForget = Clock::now() + forgetEvery;
+    for (;;) {
+        auto now = Clock::now();
+        if (now >= nextPrune) {
+            pruneTrash(dataDir);
+            nextPrune = Clock::now() + times.pruneTrash;
+        }
+        if (now >= nextForget) {
+            forgetPeers();
+            nextForget = now + forgetEvery;
+        }
+        if (stopping.sleepUntil(std::min(nextPrune, nextForget))) return;
+    }
 }
 
 void Engine::announce() {
@@ -161,7 +204,11 @@ Key Engine::currentKey() {
 }
 
 void Engine::update() {
-    if (onUpdate) go(onUpdate);
+    {
+        std::lock_guard lk(noteMu);
+        wantUpdate = true;
+    }
+    noteCv.notify_one();
 }
 
 void Engine::setStatus(const std::string& id, const std::string& text) {
@@ -226,11 +273,13 @@ qm::Status Engine::AddFolder(Folder f) {
 qm::Status Engine::RemoveFolder(const std::string& id) {
     std::shared_ptr<OneSlot> ended;
     qm::Status saved;
+    std::shared_ptr<FolderState> gone;
     {
         std::lock_guard lk(mu);
         if (auto it = folders.find(id); it != folders.end()) {
-            it->second->closeStop();
-            if (auto t = taskEnded.find(it->second.get()); t != taskEnded.end()) {
+            gone = it->second;
+            gone->closeStop();
+            if (auto t = taskEnded.find(gone.get()); t != taskEnded.end()) {
                 ended = t->second;
                 taskEnded.erase(t);
             }
@@ -240,9 +289,9 @@ qm::Status Engine::RemoveFolder(const std::string& id) {
         saved = cfg.save();
         status.erase(id);
     }
-    // The folder task may be finishing a scan that writes the index file;
-    // wait for it so that the file does not come back after the deletion.
-    // Syncs under way save only while the folder is registered (under mu).
+    // From here on the folder state writes no index file (syncs under way
+    // included), and its task, cut short, is waited for.
+    if (gone) gone->markRemoved();
     if (ended) ended->take();
     if (std::string index = indexPath(dataDir, id); safeID(id) && ::unlink(index.c_str()) != 0 && errno != ENOENT)
         logf("cannot remove {}: {}", index, errnoText(errno));
@@ -287,8 +336,9 @@ void Engine::setStatusOf(const FolderState& fs, const std::string& text) {
 }
 
 void Engine::saveIfRegistered(FolderState& fs) {
-    std::lock_guard lk(mu);
-    if (stillRegistered(fs)) fs.save();
+    // RemoveFolder marks the folder state removed (under its folder lock)
+    // before it deletes the index file, and save() then writes nothing.
+    fs.save();
 }
 
 }  // namespace qm

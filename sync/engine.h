@@ -13,11 +13,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,8 +39,24 @@ inline constexpr int kMaxConnections = 64;
 // once; further ones are closed as soon as they are accepted. Authenticated
 // sessions do not count.
 inline constexpr int kMaxHandshakesPerAddress = 8;
-// A served connection that sends no request for this long is closed.
-inline constexpr Duration kIdleTimeout = std::chrono::seconds(120);
+// Pulls run on this many long-lived workers; further jobs wait in the queue.
+inline constexpr int kPullWorkers = 4;
+// The queue holds at most this many waiting jobs (one per job key).
+inline constexpr size_t kMaxQueuedJobs = 1024;
+
+// The engine's periods and time limits. The defaults are the program's;
+// tests shorten them.
+struct EngineTimes {
+    // A served connection that sends no request for this long is closed.
+    Duration idle = std::chrono::seconds(120);
+    // Each synced folder is scanned again this often.
+    Duration rescan = std::chrono::seconds(120);
+    // Old trash files are removed at start and then this often.
+    Duration pruneTrash = std::chrono::hours(6);
+    // A peer whose beacons stopped this long ago, that is not backing off and
+    // has no job, is forgotten (discovery drops it after 12 s).
+    Duration forgetPeer = std::chrono::seconds(15);
+};
 
 // One folder offered on the network and not synced here.
 struct NetFolder : FolderInfo {
@@ -49,16 +68,20 @@ struct job {
     std::string peer;    // the peer's device ID
     std::string folder;  // the folder ID
     int64_t gen = 0;     // the generation in the beacon that caused the job
+    std::string from;    // the beacon's address and session port: whom the pull will reach
 };
 
 // The key of the pending and running tables: peer + "|" + folder.
 std::string jobKey(const job& j);
 
-// The engine's bookkeeping for one peer; created on first sight, never removed.
+// The engine's bookkeeping for one peer; created on first sight, forgotten
+// once the peer has been silent for a while, is not backing off and has no
+// job (EngineTimes::forgetPeer).
 struct peerState {
     std::map<std::string, int64_t> synced;  // folder ID -> generation last pulled (absent: 0)
     int fails = 0;                          // consecutive failed syncs, all folders
     Clock::time_point failUntil{};          // end of the back-off; the epoch until a failure
+    Clock::time_point lastSeen{};           // its latest beacon
 };
 
 // The back-off after the given number of consecutive failures (1 or more):
@@ -75,37 +98,42 @@ bool isConnError(const Error& e);
 // Orders a pull's work list: everything but directory tombstones by path in
 // ascending byte order, then directory tombstones deepest first (equal depths
 // by path), so that a directory's contents go before the directory.
-void sortWork(std::vector<std::pair<std::string, Entry>>& items);
+void sortWork(std::vector<const Files::value_type*>& items);
 
 // Finds a visible peer's current record by device ID.
 using PeerLookup = std::function<std::optional<Peer>(const std::string&)>;
 
 // Lock discipline (one order for the whole process):
 //   dialog lock (shell) -> engine lock mu -> a folder's lock FolderState::mu.
-// The engine lock is never taken while a folder lock is held. The job-queue
-// lock jobMu and discovery's lock are never held together with any other
-// lock. No lock is held while a callback of another subsystem runs, nor while
-// Discovery::Announce runs (it takes mu through buildBeacon and currentKey).
+// The engine lock is never taken while a folder lock is held, and it is held
+// only for short steps (the settings file is written under it): never while
+// waiting for a folder lock, so the views never wait for a scan. The
+// job-queue lock jobMu, the notice lock noteMu, the handshake lock hsMu and
+// discovery's lock are never held together with any other lock. No lock is held while a callback of
+// another subsystem runs, nor while Discovery::Announce runs (it takes mu
+// through buildBeacon and currentKey).
 //
 // mu guards: cfg's changing fields (Passphrase, SetupDone, Folders), key,
 // folders, peers (the records' contents included), status and stopped.
-// jobMu guards pending and running. hsMu guards handshaking and is never
-// held together with any other lock.
+// jobMu guards pending, running, waiting, pulling and lastTurn.
+// noteMu guards wantUpdate and wantAnnounce.
+// hsMu guards handshaking.
 // disc and resolve are published once by Start and read without a lock.
 //
-// The engine is always owned by a std::shared_ptr. Every task it starts (the
-// accept task, connection tasks, folder tasks, sync workers, pruning, refresh
-// callbacks) holds a shared_ptr to it and to the folder state it works on, so
-// tasks may outlive Stop and nothing they touch is ever released under them.
+// Tasks: the engine owns every task it starts (the accept task, one per
+// served connection up to kMaxConnections, one per folder, kPullWorkers sync
+// workers, the notice task that runs the refresh callback and announces, and
+// the timer task that prunes the trash and forgets peers). Stop ends them all
+// (sockets of pulls and connections are cancelled, waits woken, scans cut
+// short) and joins them; the destructor stops the engine too.
 //
 // A folder that RemoveFolder took out of the table stays out: its folder task
-// is waited for before the index file is deleted, and every later write of a
-// sync (status texts, the final index save, the outcome) happens under mu and
-// only while the same FolderState is still registered.
-class Engine : public std::enable_shared_from_this<Engine> {
+// is waited for before the index file is deleted, the folder state refuses
+// every later index write, and the status texts and outcome of a sync are
+// written under mu only while the same FolderState is still registered.
+class Engine {
 public:
-    Engine(std::string dataDir, Config cfg, std::function<void()> onUpdate,
-           Duration idleTimeout = kIdleTimeout);
+    Engine(std::string dataDir, Config cfg, std::function<void()> onUpdate, EngineTimes times = {});
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -143,8 +171,8 @@ public:
     bool noDiscovery = false;
 
     // Used inside the sync core.
-    void update();                                         // start the refresh callback as a task
-    void announce();                                       // send a beacon now (no lock held)
+    void update();    // asks the notice task to run the refresh callback; never blocks
+    void announce();  // send a beacon now (no lock held)
     void setStatus(const std::string& id, const std::string& text);
     Key currentKey();
     beacon buildBeacon();
@@ -169,7 +197,10 @@ public:
     void setResolver(PeerLookup lookup);
 
 private:
-    void worker(const std::string& key);
+    void worker();
+    // Takes the next job for a free address, round robin over addresses
+    // (under jobMu); false when there is none.
+    bool takeJob(job& j, std::string& key, std::string& addr);
     bool stillRegistered(const FolderState& fs);                     // under mu
     // Sets fs's status text unless fs has been removed since; then update().
     void setStatusOf(const FolderState& fs, const std::string& text);
@@ -177,14 +208,21 @@ private:
     // mu is busy, and asks for a refresh at most every 100 ms (shown: when
     // this pull last did). Never waits for a lock.
     void showProgress(const FolderState& fs, const std::string& text, Clock::time_point& shown);
-    // Saves fs's index under mu, unless fs has been removed since.
+    // Saves fs's index unless fs has been removed since.
     void saveIfRegistered(FolderState& fs);
     std::shared_ptr<Discovery> discovery() const { return disc.load(); }
+    // The notice task: runs the refresh callback and announces, coalesced.
+    void noticeTask();
+    // Asks the notice task to announce and then refresh (a folder changed).
+    void folderChanged();
+    // The timer task: trash pruning and forgetting silent peers.
+    void timerTask();
+    void forgetPeers();
 
     const std::string dataDir;
     Config cfg;
     const std::function<void()> onUpdate;
-    const Duration idleTimeout;
+    const EngineTimes times;
 
     std::mutex mu;
     Key key{};
@@ -205,13 +243,27 @@ private:
     std::map<std::string, int> handshaking;  // source IP -> its accepted connections still in the handshake
 
     std::mutex jobMu;
-    std::map<std::string, job> pending;
-    std::map<std::string, bool> running;
+    std::condition_variable jobCv;  // a job waits, an address came free, or Stop
+    std::map<std::string, job> pending;   // by job key: at most one per key
+    std::map<std::string, bool> running;  // keys that a worker holds
+    // Keys waiting for a worker (not running), oldest first, by the address
+    // they will reach; addresses are served in turn, one pull each at a time,
+    // so one address cannot keep every worker.
+    std::map<std::string, std::deque<std::string>> waiting;
+    std::set<std::string> pulling;  // addresses with a pull under way
+    std::string lastTurn;           // the address that was served last
+
+    std::mutex noteMu;
+    std::condition_variable noteCv;
+    bool wantUpdate = false;
+    bool wantAnnounce = false;
+
+    StopSignal stopping;  // fired by Stop
+    TaskGroup tasks;      // declared last: joined before the fields above go
 };
 
 // Makes the engine; nothing is read or written and nothing starts.
 std::shared_ptr<Engine> newEngine(const std::string& dataDir, Config cfg,
-                                  std::function<void()> onUpdate,
-                                  Duration idleTimeout = kIdleTimeout);
+                                  std::function<void()> onUpdate, EngineTimes times = {});
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 // each sync.
 #include "sync/engine.h"
 
+#include "sync/conn.h"
 #include "sync/log.h"
 
 #include <fmt/format.h>
@@ -47,12 +48,13 @@ void Engine::notifyPeer(Peer p) {
             ps = std::make_shared<peerState>();
             logf("found {} at {}:{} with {} folders", quote(p.Name), p.IP, p.Port, p.Folders.size());
         }
+        ps->lastSeen = Clock::now();
         if (Clock::now() < ps->failUntil) return;
         for (const FolderInfo& f : p.Folders) {
             if (!folders.contains(f.ID)) continue;
             auto it = ps->synced.find(f.ID);
             if ((it == ps->synced.end() ? 0 : it->second) == f.Gen) continue;
-            jobs.push_back({p.ID, f.ID, f.Gen});
+            jobs.push_back({p.ID, f.ID, f.Gen, hostPort(p.IP, p.Port)});
         }
     }
     for (job& j : jobs) enqueue(std::move(j));
@@ -62,28 +64,83 @@ void Engine::enqueue(job j) {
     std::string key = jobKey(j);
     {
         std::lock_guard lk(jobMu);
-        pending[key] = std::move(j);
-        if (running[key]) return;
-        running[key] = true;
+        if (stopping.stopped()) return;
+        if (auto it = pending.find(key); it != pending.end()) {
+            // Waiting already, or the follow-up of the running sync: the
+            // newer job takes its place.
+            it->second = std::move(j);
+            return;
+        }
+        if (running.contains(key)) {
+            pending.emplace(key, std::move(j));  // its worker takes it next
+            return;
+        }
+        auto& mine = waiting[j.from];
+        if (pending.size() >= kMaxQueuedJobs) {
+            // Full: the address with the most jobs waiting gives up its newest,
+            // unless that is this job's own address. Its peer's next beacon
+            // queues it again.
+            auto most = waiting.end();
+            for (auto it = waiting.begin(); it != waiting.end(); ++it)
+                if (most == waiting.end() || it->second.size() > most->second.size()) most = it;
+            if (most == waiting.end() || most->second.size() <= mine.size() + 1) {
+                if (mine.empty()) waiting.erase(j.from);
+                return;
+            }
+            pending.erase(most->second.back());
+            most->second.pop_back();
+        }
+        mine.push_back(key);
+        pending.emplace(key, std::move(j));
     }
-    auto self = shared_from_this();
-    go([self, key] { self->worker(key); });
+    jobCv.notify_one();
 }
 
-void Engine::worker(const std::string& key) {
+bool Engine::takeJob(job& j, std::string& key, std::string& addr) {
+    if (waiting.empty()) return false;
+    // Round robin: the first free address after the one served last.
+    auto start = waiting.upper_bound(lastTurn);
+    for (size_t n = 0, all = waiting.size(); n < all; n++, ++start) {
+        if (start == waiting.end()) start = waiting.begin();
+        if (pulling.contains(start->first)) continue;
+        addr = start->first;
+        key = std::move(start->second.front());
+        start->second.pop_front();
+        if (start->second.empty()) waiting.erase(start);
+        auto it = pending.find(key);
+        j = std::move(it->second);
+        pending.erase(it);
+        running[key] = true;
+        pulling.insert(addr);
+        lastTurn = addr;
+        return true;
+    }
+    return false;
+}
+
+void Engine::worker() {
     for (;;) {
         job j;
+        std::string key, addr;
         {
+            std::unique_lock lk(jobMu);
+            jobCv.wait(lk, [&] { return stopping.stopped() || takeJob(j, key, addr); });
+            if (stopping.stopped()) return;
+        }
+        // Jobs of this key queued meanwhile run right after, on this worker.
+        for (;;) {
+            syncWith(j);
             std::lock_guard lk(jobMu);
             auto it = pending.find(key);
-            if (it == pending.end()) {
+            if (it == pending.end() || stopping.stopped()) {
                 running.erase(key);
-                return;
+                pulling.erase(addr);
+                jobCv.notify_all();  // the address is free again
+                break;
             }
             j = std::move(it->second);
             pending.erase(it);
         }
-        syncWith(j);
     }
 }
 
@@ -105,6 +162,7 @@ void Engine::syncWith(const job& j) {
     if (!peer) return;
 
     qm::Status result = pull(fs, me, k, *peer);
+    if (stopping.stopped()) return;  // cut short by Stop: not the peer's failure
 
     Duration wait{};
     {
@@ -127,6 +185,39 @@ void Engine::syncWith(const job& j) {
         logf("[{}] sync with {} failed: {} (retry in {})", escapeText(fs->Label), quote(peer->Name),
              escapeText(result.error().text), minSec(wait));
     update();
+}
+
+void Engine::forgetPeers() {
+    auto now = Clock::now();
+    auto quiet = [&](const peerState& ps) {
+        return now - ps.lastSeen > times.forgetPeer && now >= ps.failUntil;
+    };
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lk(mu);
+        for (auto& [id, ps] : peers)
+            if (quiet(*ps)) ids.push_back(id);
+    }
+    if (ids.empty()) return;
+    {
+        // A peer with a job waiting or running stays: the job needs it.
+        std::lock_guard lk(jobMu);
+        auto hasJob = [](const auto& table, const std::string& prefix) {
+            auto it = table.lower_bound(prefix);
+            return it != table.end() && it->first.starts_with(prefix);
+        };
+        std::erase_if(ids, [&](const std::string& id) {
+            std::string prefix = id + "|";
+            return hasJob(pending, prefix) || hasJob(running, prefix);
+        });
+    }
+    // A beacon since the first look makes the peer stay (its job, if any,
+    // was queued after lastSeen moved).
+    std::lock_guard lk(mu);
+    for (const auto& id : ids) {
+        auto it = peers.find(id);
+        if (it != peers.end() && quiet(*it->second)) peers.erase(it);
+    }
 }
 
 }  // namespace qm

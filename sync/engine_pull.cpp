@@ -158,16 +158,16 @@ private:
 
 }  // namespace
 
-void sortWork(std::vector<std::pair<std::string, Entry>>& items) {
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-        bool ad = dirTombstone(a.second), bd = dirTombstone(b.second);
+void sortWork(std::vector<const Files::value_type*>& items) {
+    std::sort(items.begin(), items.end(), [](const auto* a, const auto* b) {
+        bool ad = dirTombstone(a->second), bd = dirTombstone(b->second);
         if (ad != bd) return bd;  // everything else before directory tombstones
         if (ad) {
             auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
-            auto da = depth(a.first), db = depth(b.first);
+            auto da = depth(a->first), db = depth(b->first);
             if (da != db) return da > db;  // deepest first
         }
-        return a.first < b.first;
+        return a->first < b->first;
     });
 }
 
@@ -187,7 +187,7 @@ void Engine::showProgress(const FolderState& fs, const std::string& text, Clock:
 
 qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::string& me, const Key& k,
                         const Peer& peer) {
-    auto s = dial(peer.IP, peer.Port, me, peer.ID, k);
+    auto s = dial(peer.IP, peer.Port, me, peer.ID, k, &stopping);
     if (!s) return fail(s.error());
     std::unique_ptr<session> sess = std::move(*s);
     struct Closer {
@@ -195,17 +195,19 @@ qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
         ~Closer() { s->close(); }
     } closer{sess};
 
-    auto remote = sess->getIndex(fs->ID);
-    if (!remote) return fail(remote.error());
-    Files local = fs->snapshot();
+    // The peer's entries are weighed against the local index as they
+    // arrive, so that only the winners are kept.
+    Files wanted;
+    auto index = sess->getIndex(fs->ID, [&](std::string rel, Entry re) {
+        if (safeRel(rel) && fs->peerWins(rel, re)) wanted.insert_or_assign(std::move(rel), std::move(re));
+        else wanted.erase(rel);
+    });
+    if (!index) return fail(index.error());
 
-    std::vector<std::pair<std::string, Entry>> work;
-    for (auto& [rel, re] : *remote) {
-        if (!safeRel(rel)) continue;
-        auto it = local.find(rel);
-        Entry le = it == local.end() ? Entry{.Deleted = true} : it->second;
-        if (wants(re, le)) work.emplace_back(rel, re);
-    }
+    // The work list points into wanted: the entries are held once.
+    std::vector<const Files::value_type*> work;
+    work.reserve(wanted.size());
+    for (const auto& item : wanted) work.push_back(&item);
     sortWork(work);
 
     // The outcome: the failure of the earliest item in the order, whichever
@@ -218,10 +220,10 @@ qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
             applied++;
             return;
         }
-        logf("[{}] {}: {}", escapeText(fs->Label), escapeText(work[i].first), escapeText(r.error().text));
+        logf("[{}] {}: {}", escapeText(fs->Label), escapeText(work[i]->first), escapeText(r.error().text));
         if (i < firstItem) {
             firstItem = i;
-            first = fail(wrap(work[i].first, r.error()));
+            first = fail(wrap(work[i]->first, r.error()));
         }
     };
     Placer placer(*fs);
@@ -237,7 +239,7 @@ qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
     auto sendAhead = [&]() -> qm::Status {
         bool sent = false;
         for (; next < work.size(); next++) {
-            const auto& [rel, re] = work[next];
+            const auto& [rel, re] = *work[next];
             if (!isFile(re)) continue;
             int64_t size = std::max<int64_t>(re.Size, 0);
             if (!ahead.empty() && (ahead.size() >= kAheadRequests || aheadBytes + size > kAheadBytes)) break;
@@ -250,8 +252,8 @@ qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
     };
 
     Clock::time_point shown{};
-    for (size_t i = 0; i < work.size(); i++) {
-        const auto& [rel, re] = work[i];
+    for (size_t i = 0; i < work.size() && !stopping.stopped(); i++) {
+        const auto& [rel, re] = *work[i];
         showProgress(*fs, fmt::format("Syncing with {} ({} of {})", peer.Name, i + 1, work.size()), shown);
         qm::Status r;
         bool aside = false;
@@ -262,7 +264,7 @@ qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
             if (!sess->conn.isOpen()) {
                 // An item before this one failed here and left a body not
                 // worth reading: carry on over a new connection.
-                auto again = dial(peer.IP, peer.Port, me, peer.ID, k);
+                auto again = dial(peer.IP, peer.Port, me, peer.ID, k, &stopping);
                 if (!again) {
                     record(i, fail(again.error()));
                     break;

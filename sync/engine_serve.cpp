@@ -41,7 +41,7 @@ void Engine::acceptLoop() {
                 std::lock_guard lk(mu);
                 if (stopped) return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stopping.sleepFor(std::chrono::milliseconds(200));
             continue;
         }
         std::string ip = c->peerIP();
@@ -56,19 +56,19 @@ void Engine::acceptLoop() {
             if (handshaking[ip] >= kMaxHandshakesPerAddress) continue;
             handshaking[ip]++;
         }
-        auto self = shared_from_this();
-        auto handshakeOver = [self, ip] {
-            std::lock_guard lk(self->hsMu);
-            if (--self->handshaking[ip] == 0) self->handshaking.erase(ip);
+        auto handshakeOver = [this, ip] {
+            std::lock_guard lk(hsMu);
+            if (--handshaking[ip] == 0) handshaking.erase(ip);
         };
         if (serving.fetch_add(1) >= kMaxConnections) {
             serving.fetch_sub(1);
             handshakeOver();
             continue;
         }
-        go([self, conn = std::make_shared<Conn>(std::move(*c)), handshakeOver]() mutable {
-            self->serve(std::move(*conn), handshakeOver);
-            self->serving.fetch_sub(1);
+        c->cancelOn(&stopping);  // Stop ends the connection's waits
+        tasks.start([this, conn = std::make_shared<Conn>(std::move(*c)), handshakeOver]() mutable {
+            serve(std::move(*conn), handshakeOver);
+            serving.fetch_sub(1);
         });
     }
 }
@@ -96,8 +96,8 @@ void Engine::serve(Conn c, const std::function<void()>& handshakeOver) {
         return it == folders.end() ? nullptr : it->second;
     };
     for (;;) {
-        s.conn.setDeadline(Clock::now() + idleTimeout);
-        auto m = readMsg(s.r);
+        s.conn.setDeadline(Clock::now() + times.idle);
+        auto m = readMsg(s.r, kMaxMessage, dropFiles);  // no request carries an index
         if (!m) return;
         if (m->T == "bye") return;
         if (m->T == "get") {

@@ -20,17 +20,20 @@ namespace qm {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kTickPeriod = 120s;
 constexpr auto kDebounce = 400ms;
 constexpr std::string_view kTransferMark = ".quillmere-tmp-";
 }  // namespace
 
 // The folder task's inputs. scanReq holds at most one waiting request;
 // stopped is set once by closeStop(). Both requestScan() and closeStop() poke
-// the wake eventfd so that the task's poll returns.
+// the wake eventfd so that the task's poll returns. The walk of a scan reads
+// stopped too, so that a stop cuts it short.
 struct FolderState::Task {
     OneSlot scanReq;
     std::atomic<bool> stopped{false};
+    // A scan met a file that may still be being written: scan again then
+    // (steady-clock nanoseconds; 0: no retry due).
+    std::atomic<int64_t> retryAt{0};
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     ~Task() {
@@ -81,13 +84,18 @@ void FolderState::save() {
     saveLocked();
 }
 
+void FolderState::markRemoved() {
+    std::lock_guard lk(mu);
+    removed = true;
+}
+
 void FolderState::saveLocked() {
-    if (!dirty) return;
+    if (!dirty || removed) return;
     std::string path = indexPath(dataDir, ID);
     std::string out;
     out.reserve(64 + files.size() * 64);
     out += "{\"gen\":";
-    out += std::to_string(gen);
+    out += std::to_string(gen.load());
     out += ",\"files\":";
     appendFiles(out, files);
     out += '}';
@@ -103,20 +111,29 @@ void FolderState::bumpLocked() {
     dirty = true;
 }
 
-int64_t FolderState::Gen() {
-    std::lock_guard lk(mu);
-    return gen;
-}
-
 Files FolderState::snapshot() {
     std::lock_guard lk(mu);
     return files;
+}
+
+bool FolderState::peerWins(const std::string& rel, const Entry& remote) {
+    std::lock_guard lk(mu);
+    auto it = files.find(rel);
+    return wants(remote, it == files.end() ? Entry{.Deleted = true} : it->second);
 }
 
 std::string FolderState::abs(std::string_view rel) const { return joinPath(Path, rel); }
 
 void FolderState::requestScan() {
     if (task->scanReq.put()) task->poke();
+}
+
+const std::atomic<bool>& FolderState::stopFlag() const { return task->stopped; }
+
+void FolderState::retryAfter(Duration d) {
+    auto at = Clock::now() + d;
+    task->retryAt = std::chrono::duration_cast<Duration>(at.time_since_epoch()).count();
+    task->poke();
 }
 
 void FolderState::closeStop() {
@@ -131,7 +148,7 @@ void FolderState::run() {
         logf("[{}] removed {} transfer files of interrupted syncs", Label, n);
     scan();
 
-    auto nextTick = Clock::now() + kTickPeriod;
+    auto nextTick = Clock::now() + rescanEvery;
     std::optional<Clock::time_point> debounce;
     auto onEvent = [&](std::string_view path) {
         if (baseName(path).find(kTransferMark) != std::string_view::npos) return;
@@ -146,7 +163,7 @@ void FolderState::run() {
         }
         auto now = Clock::now();
         if (now >= nextTick) {
-            while (nextTick <= now) nextTick += kTickPeriod;  // a late tick is not repeated
+            while (nextTick <= now) nextTick += rescanEvery;  // a late tick is not repeated
             requestScan();
             continue;
         }
@@ -155,7 +172,15 @@ void FolderState::run() {
             requestScan();
             continue;
         }
+        std::optional<Clock::time_point> retry;
+        if (int64_t r = task->retryAt.load()) retry = Clock::time_point(Duration(r));
+        if (retry && now >= *retry) {
+            task->retryAt = 0;
+            requestScan();
+            continue;
+        }
         auto until = debounce ? std::min(nextTick, *debounce) : nextTick;
+        if (retry) until = std::min(until, *retry);
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
         if (task->wake < 0) wait = std::min<int64_t>(wait, 50);
         pollfd fds[2] = {{task->wake, POLLIN, 0}, {watcher ? watcher->fd() : -1, POLLIN, 0}};

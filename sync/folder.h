@@ -6,7 +6,10 @@
 #include "sync/entry.h"
 #include "sync/error.h"
 #include "sync/stream.h"
+#include "sync/task.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -40,9 +43,15 @@ public:
     const std::string dataDir;  // the data directory
 
     std::mutex mu;
-    Files files;         // the index
-    int64_t gen = 0;     // the generation; never 0 once built
-    bool dirty = false;  // the index changed since the index file was written
+    Files files;  // the index
+    // The generation; never 0 once built. Written under mu, read without it
+    // (Gen), so that a beacon or a view never waits for a scan.
+    std::atomic<int64_t> gen = 0;
+    bool dirty = false;    // the index changed since the index file was written
+    bool removed = false;  // the folder is no longer synced: the index file is never written again
+
+    // How often the folder task scans again without being asked; set before run().
+    Duration rescanEvery = std::chrono::seconds(120);
 
     std::mutex transferMu;
     // The transfer files that receives are writing now, by relative path:
@@ -52,15 +61,20 @@ public:
     FolderState(std::string dataDir, Folder f, std::string me, std::function<void()> changed);
     ~FolderState();
 
-    // Writes the index file when dirty (under / with the folder lock).
+    // Writes the index file when dirty and not removed (under / with the folder lock).
     void save();
     void saveLocked();
+    // The folder has left the engine: from now on nothing writes its index file.
+    void markRemoved();
     // Sets gen to the current time and marks the index dirty.
     void bumpLocked();
-    // The generation, under the folder lock.
-    int64_t Gen();
+    // The generation; takes no lock.
+    int64_t Gen() const { return gen.load(); }
     // A copy of the whole index, tombstones and directories included.
     Files snapshot();
+    // Whether a peer's entry for rel beats the local one (wants), under the
+    // folder lock; a path the index lacks counts as a tombstone of time 0.
+    bool peerWins(const std::string& rel, const Entry& remote);
     // Path joined with rel.
     std::string abs(std::string_view rel) const;
 
@@ -71,7 +85,10 @@ public:
     void requestScan();
     // Closes the stop signal; the folder task then ends. Only the first call counts.
     void closeStop();
-    // One scan of the folder (the folder task only).
+    // One scan of the folder (the folder task only). It ends early, leaving
+    // what it has not looked at as it was, once the stop signal is closed.
+    // After a scan that changed the index it calls the change callback, with
+    // the folder lock released.
     void scan();
 
     // Applying a peer's changes.
@@ -94,6 +111,10 @@ public:
 
 private:
     Status trashFile(const std::string& rel, bool keep);
+    // The stop signal as the walk of a scan reads it.
+    const std::atomic<bool>& stopFlag() const;
+    // Has the folder task scan again after d.
+    void retryAfter(Duration d);
 
     std::function<void()> changed;
     std::unique_ptr<Task> task;

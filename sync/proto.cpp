@@ -59,23 +59,6 @@ std::string encodeMsg(const Msg& m) {
     return out;
 }
 
-Result<Msg> decodeMsg(std::string_view body) {
-    auto j = parseJSON(body);
-    if (!j) return fail("invalid JSON");
-    Msg m;
-    bool ok = j->is_object() && readString(*j, "t", m.T) && readString(*j, "id", m.ID) &&
-              readString(*j, "nonce", m.Nonce) && readString(*j, "mac", m.MAC) &&
-              readString(*j, "f", m.F) && readString(*j, "p", m.P) &&
-              readInt64(*j, "size", m.Size) && readInt64(*j, "mtime", m.MTime) &&
-              readString(*j, "origin", m.Origin) && readString(*j, "err", m.Err);
-    if (ok) {
-        auto it = j->find("files");
-        if (it != j->end()) ok = decodeFiles(*it, m.Files);
-    }
-    if (!ok) return fail("invalid message");
-    return m;
-}
-
 Status writeMsg(BufWriter& w, const Msg& m) {
     if (auto s = writeFrame(w, m); !s) return s;
     return w.flush();
@@ -92,23 +75,7 @@ Status writeFrame(BufWriter& w, const Msg& m) {
     return w.write(body);
 }
 
-Result<Msg> readMsg(BufReader& r, uint32_t limit) {
-    unsigned char h[4];
-    if (auto st = r.readFull(std::span<char>(reinterpret_cast<char*>(h), 4)); !st) {
-        return fail(st.error());
-    }
-    uint32_t n = uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3];
-    if (n > limit) return fail(Error{"message too large", ErrKind::Frame});
-    std::string body(n, '\0');
-    if (auto st = r.readFull(body); !st) {
-        // The header has been read: any end of the stream now cuts a frame short.
-        if (st.error().kind == ErrKind::Eof) return fail(unexpectedEofError());
-        return fail(st.error());
-    }
-    auto m = decodeMsg(body);
-    if (!m) m.error().kind = ErrKind::Frame;
-    return m;
-}
+void dropFiles(std::string, Entry) {}
 
 std::string nonce() {
     unsigned char b[16];
@@ -179,9 +146,10 @@ Result<std::unique_ptr<session>> clientHandshake(Conn conn, std::string_view own
 }
 
 Result<std::unique_ptr<session>> dial(std::string_view ip, int port, std::string_view ownID,
-                                      std::string_view peerID, const Key& key) {
+                                      std::string_view peerID, const Key& key,
+                                      const StopSignal* stop) {
     if (!isLAN(ip)) return fail(fmt::format("refusing non-LAN address {}", ip));
-    auto c = connectTCP(ip, port, kConnectTimeout);
+    auto c = connectTCP(ip, port, kConnectTimeout, stop);
     if (!c) return fail(c.error());
     c->setDeadline(Clock::now() + kHandshakeTimeout);
     auto s = clientHandshake(std::move(*c), ownID, peerID, key);
@@ -246,9 +214,9 @@ void drain(limitedReader& body) {
 }
 
 // The reply to a request: a message of type want, or the peer's refusal
-// (its text, exactly), or "unexpected reply".
-Result<Msg> reply(session& s, std::string_view want) {
-    auto m = readMsg(s.r);
+// (its text, exactly), or "unexpected reply". Index entries go to files.
+Result<Msg> reply(session& s, std::string_view want, const FileSink& files) {
+    auto m = readMsg(s.r, kMaxMessage, files);
     if (!m) return m;
     if (m->T == "err") return fail(m->Err);
     if (m->T != want) return fail("unexpected reply");
@@ -256,12 +224,19 @@ Result<Msg> reply(session& s, std::string_view want) {
 }
 }  // namespace
 
-Result<Files> session::getIndex(const std::string& folder) {
+Status session::getIndex(const std::string& folder, const FileSink& each) {
     conn.setDeadline(Clock::now() + indexTimeout);
     if (auto st = writeMsg(w, Msg{.T = "index", .F = folder}); !st) return fail(st.error());
-    auto m = reply(*this, "index");
+    auto m = reply(*this, "index", each);
     if (!m) return fail(m.error());
-    return std::move(m->Files);
+    return {};
+}
+
+Result<Files> session::getIndex(const std::string& folder) {
+    Files files;
+    auto got = getIndex(folder, [&](std::string rel, Entry e) { files.insert_or_assign(std::move(rel), std::move(e)); });
+    if (!got) return fail(got.error());
+    return files;
 }
 
 Status session::getFile(const std::string& folder, const std::string& rel, const Receiver& recv) {
@@ -278,7 +253,7 @@ Status session::sendGet(const std::string& folder, const std::string& rel, bool 
 
 Status session::readFile(const Receiver& recv) {
     conn.setDeadline(Clock::now() + fileTimeout);
-    auto h = reply(*this, "file");
+    auto h = reply(*this, "file", dropFiles);
     if (!h) return fail(h.error());
     conn.clearDeadline();
 

@@ -63,10 +63,18 @@ struct Msg {
 
 // The compact JSON body of m.
 std::string encodeMsg(const Msg& m);
+
+// Takes each entry of a message's "files" as the decoder meets it, in the
+// order of the text (a path may come twice: the later entry counts). With no
+// sink the entries go into Msg::Files.
+using FileSink = std::function<void(std::string rel, Entry e)>;
+
 // Reads a body: one JSON object; unknown keys are ignored, missing ones
 // leave their field empty. Fails with "invalid JSON" or, for a value of the
-// wrong type, "invalid message".
-Result<Msg> decodeMsg(std::string_view body);
+// wrong type, "invalid message". The body is read as a stream of events,
+// never as a document tree; entries that the sink took before a failure
+// count for nothing.
+Result<Msg> decodeMsg(std::string_view body, const FileSink& sink = nullptr);
 
 // Writes m as one frame and flushes. Write errors are returned unchanged.
 Status writeMsg(BufWriter& w, const Msg& m);
@@ -77,8 +85,12 @@ Status writeFrame(BufWriter& w, const Msg& m);
 // before any of it is read, and a body that is not a message with the
 // decoding error; both are of kind ErrKind::Frame, since the stream can no
 // longer be trusted. The stream ending before the frame gives "EOF", within
-// it "unexpected EOF"; read errors come back unchanged.
-Result<Msg> readMsg(BufReader& r, uint32_t limit = kMaxMessage);
+// it "unexpected EOF"; read errors come back unchanged. The body is decoded
+// as it arrives (as decodeMsg does), so that memory follows what the sink
+// keeps, not the size of the frame.
+Result<Msg> readMsg(BufReader& r, uint32_t limit = kMaxMessage, const FileSink& sink = nullptr);
+// A sink that keeps nothing: for messages whose "files" are of no use.
+void dropFiles(std::string rel, Entry e);
 
 // 16 random bytes as 32 lower-case hex digits; fresh for every handshake.
 std::string nonce();
@@ -112,6 +124,9 @@ public:
     // comes back as an error whose text is the peer's reason. Leaves the
     // connection's deadline set to the index time limit.
     Result<Files> getIndex(const std::string& folder);
+    // The same, handing each entry to each as it arrives; what each kept
+    // counts for nothing when an error comes back.
+    Status getIndex(const std::string& folder, const FileSink& each);
 
     // Fetches one file and hands its contents to recv: sendGet, then
     // readFile. A refusal comes back as an error whose text is the peer's
@@ -158,8 +173,10 @@ Result<std::unique_ptr<session>> clientHandshake(Conn conn, std::string_view own
 
 // Connects to a LAN address (else "refusing non-LAN address <ip>", nothing
 // attempted) within kConnectTimeout and runs the client handshake within
-// kHandshakeTimeout. The session comes back with no deadline set.
+// kHandshakeTimeout. The session comes back with no deadline set. When stop
+// fires, the dial and every later wait of the session end at once.
 Result<std::unique_ptr<session>> dial(std::string_view ip, int port, std::string_view ownID,
-                                      std::string_view peerID, const Key& key);
+                                      std::string_view peerID, const Key& key,
+                                      const StopSignal* stop = nullptr);
 
 }  // namespace qm

@@ -34,8 +34,10 @@ struct Walk {
     const std::string& root;
     Watcher* watcher;
     int64_t start;
+    const std::atomic<bool>& stop;  // the folder's stop signal: the walk ends early
     bool changed = false;
     bool retry = false;
+    bool cut = false;  // the walk ended early: not every path was looked at
     // The live entries met by the walk, each once. The walk meets paths in
     // nearly the index's order, so last (the entry met before) usually sits
     // right before the next one.
@@ -126,6 +128,10 @@ struct Walk {
         int fd = dirfd(d);
         size_t base = rel.size();
         for (auto& it : items) {
+            if (cut || stop.load(std::memory_order_relaxed)) {
+                cut = true;
+                break;
+            }
             if (it.type == DT_UNKNOWN) {
                 struct stat st {};
                 if (::fstatat(fd, it.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -167,41 +173,44 @@ void FolderState::scan() {
     struct stat st {};
     if (::stat(Path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
 
-    std::lock_guard lk(mu);
-    Walk w{files, me, Path, watcher.get(), nowNanos()};
-    w.seen.reserve(files.size() + 1024);
-    int rootFd = ::open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0) {
-        w.unlisted.push_back("");
-    } else {
-        w.watch();
-        w.dir(rootFd);
-    }
-
-    // Every live entry that the walk did not meet has gone. Usually the walk
-    // met them all, which the count alone shows.
-    size_t live = 0;
-    for (const auto& [path, e] : files) live += !e.Deleted;
-    if (live != w.seen.size()) {
-        std::sort(w.seen.begin(), w.seen.end());
-        for (auto& [path, e] : files) {
-            if (e.Deleted || std::binary_search(w.seen.begin(), w.seen.end(), &e) || w.belowUnlisted(path))
-                continue;
-            e = Entry{0, w.start, true, e.Dir, me};
-            w.changed = true;
+    bool changedIndex, retry;
+    {
+        std::lock_guard lk(mu);
+        Walk w{files, me, Path, watcher.get(), nowNanos(), stopFlag()};
+        w.seen.reserve(files.size() + 1024);
+        int rootFd = ::open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (rootFd < 0) {
+            w.unlisted.push_back("");
+        } else {
+            w.watch();
+            w.dir(rootFd);
         }
-    }
 
-    if (w.changed) {
-        bumpLocked();
-        saveLocked();
-        if (changed) go(changed);
+        // Every live entry that the walk did not meet has gone. Usually the
+        // walk met them all, which the count alone shows. A walk cut short
+        // proves no path gone.
+        size_t live = 0;
+        for (const auto& [path, e] : files) live += !e.Deleted;
+        if (!w.cut && live != w.seen.size()) {
+            std::sort(w.seen.begin(), w.seen.end());
+            for (auto& [path, e] : files) {
+                if (e.Deleted || std::binary_search(w.seen.begin(), w.seen.end(), &e) || w.belowUnlisted(path))
+                    continue;
+                e = Entry{0, w.start, true, e.Dir, me};
+                w.changed = true;
+            }
+        }
+
+        if (w.changed) {
+            bumpLocked();
+            saveLocked();
+        }
+        changedIndex = w.changed;
+        retry = w.retry;
     }
-    if (w.retry) {
-        Timer::after(2s, [weak = weak_from_this()] {
-            if (auto fs = weak.lock()) fs->requestScan();
-        });
-    }
+    // The change callback takes the engine lock: never with the folder lock held.
+    if (changedIndex && changed) changed();
+    if (retry) retryAfter(2s);
 }
 
 }  // namespace qm

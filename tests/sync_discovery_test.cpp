@@ -605,9 +605,11 @@ TEST(Discovery, DirectedBroadcastComesBeforeTheLimitedOne) {
         int on = 1;
         setsockopt(sniffer, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     });
+    std::shared_ptr<Discovery> d;  // sends while it lives
     lab->run(0, [&] {
         auto r = startDiscovery(kSelf, [] { return keyOf(1); }, ownBeacon, [](Peer) {}, nullptr);
         ASSERT_TRUE(r);
+        d = *r;
     });
     std::vector<std::string> dests;
     for (int i = 0; i < 4; i++) {

@@ -15,11 +15,12 @@ namespace fs = std::filesystem;
 
 TEST(WorkOrder, DirectoryTombstonesComeLastDeepestFirst) {
     Entry file{1, 1}, gone{0, 1, true, true};
-    std::vector<std::pair<std::string, Entry>> items = {
-        {"b", file}, {"a", gone}, {"a/x", file}, {"a/y", gone}, {"c/d/e", gone}};
+    Files index = {{"b", file}, {"a", gone}, {"a/x", file}, {"a/y", gone}, {"c/d/e", gone}};
+    std::vector<const Files::value_type*> items;
+    for (auto it = index.rbegin(); it != index.rend(); ++it) items.push_back(&*it);
     sortWork(items);
     std::vector<std::string> order;
-    for (auto& [p, e] : items) order.push_back(p);
+    for (auto* item : items) order.push_back(item->first);
     EXPECT_EQ(order, (std::vector<std::string>{"a/x", "b", "c/d/e", "a/y", "a"}));
 }
 

@@ -40,12 +40,13 @@ struct ServeTest : ::testing::Test {
     Folder folder = testFolder(home / "Shared", "Shared");
     std::shared_ptr<Engine> e;
 
-    void start(Duration idle = kIdleTimeout) {
+    void start(Duration idle = EngineTimes{}.idle) {
         writeOld(folder.Path + "/hello.txt", "hello, world");
         writeOld(folder.Path + "/empty", "");
         writeOld(folder.Path + "/sub/deep.txt", "deep");
         writeOld(folder.Path + "/gone.txt", "soon gone");
-        e = newEngine(data.path(), testConfig(data.path(), "server", "pw", {folder}), nullptr, idle);
+        e = newEngine(data.path(), testConfig(data.path(), "server", "pw", {folder}), nullptr,
+                      EngineTimes{.idle = idle});
         e->noDiscovery = true;
         ASSERT_TRUE(e->Start());
         ASSERT_TRUE(indexed(*e, folder.ID, "gone.txt"));

@@ -205,6 +205,12 @@ TEST(Msg, DecodesAnyKeyOrderIgnoresUnknownKeysAndChecksTypes) {
         {R"({"t":"file","mtime":9223372036854775808})", "invalid message"},
         {R"({"t":"index","files":[]})", "invalid message"},
         {R"({"t":"index","files":{"a":{"s":"x"}}})", "invalid message"},
+        {R"({"t":"index","files":{"a":1}})", "invalid message"},
+        {R"({"t":"index","files":{"a":[]}})", "invalid message"},
+        {R"({"t":"index","files":{"a":{"s":1,"zz":{"s":"x","d":[1]}}}})", ""},
+        {R"({"t":{"s":"x"}})", "invalid message"},
+        {R"({"t":"a"} x)", "invalid JSON"},
+        {std::string("{\"t\":\"\xff\"}"), "invalid JSON"},
     };
     for (const auto& c : cases) {
         auto m = decodeMsg(c.body);
@@ -222,7 +228,37 @@ TEST(Msg, DecodesAnyKeyOrderIgnoresUnknownKeysAndChecksTypes) {
     EXPECT_EQ(idx->Files, (Files{{"ok", Entry{2, 3}}}));
 }
 
+TEST(Msg, IndexEntriesReachASinkInTheOrderOfTheText) {
+    std::string body =
+        R"({"files":{"b":{"s":1,"m":2},"a":null,"b":{"m":3,"x":[{}],"d":true}},"t":"index"})";
+    std::vector<std::pair<std::string, Entry>> got;
+    auto m = decodeMsg(body, [&](std::string rel, Entry e) { got.emplace_back(rel, e); });
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->T, "index");
+    EXPECT_TRUE(m->Files.empty());
+    std::vector<std::pair<std::string, Entry>> want = {
+        {"b", Entry{.Size = 1, .MTime = 2}}, {"a", Entry{}}, {"b", Entry{.MTime = 3, .Deleted = true}}};
+    EXPECT_EQ(got, want);
+    // Without a sink the later entry of a path counts.
+    auto whole = decodeMsg(body);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->Files, (Files{{"a", Entry{}}, {"b", Entry{.MTime = 3, .Deleted = true}}}));
+}
+
 // ---- Frames ----
+
+TEST(Frame, ABadBodyLeavesTheStreamAtTheNextFrame) {
+    for (std::string bad : {std::string(R"({"t":)"), std::string(R"({"t":1,"pad":"xxxxxxxx"})"),
+                            std::string("{} trailing"), std::string("{\"t\":\"\xff\"}")}) {
+        auto p = connPair();
+        send(p.client, frame(bad) + frame(R"({"t":"next"})"));
+        BufReader r(p.server, 4096);
+        EXPECT_FALSE(readMsg(r)) << bad;
+        auto next = readMsg(r);
+        ASSERT_TRUE(next) << bad << ": " << next.error().text;
+        EXPECT_EQ(next->T, "next");
+    }
+}
 
 TEST(Frame, ByeAndAuthRefusalHaveExactBytes) {
     auto p = connPair();

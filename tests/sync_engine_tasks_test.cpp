@@ -1,0 +1,237 @@
+// The engine's tasks: Stop ends and joins every one of them, pulls share a
+// few workers fairly, silent peers are forgotten, the timers run on their
+// periods, and the views never wait for a scan.
+#include "sync/engine.h"
+#include "tests/support/netns.h"
+#include "tests/sync_engine_support.h"
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The number of threads of this process.
+int threadCount() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// A TCP port on 127.0.0.1 that takes connections into its backlog and never
+// answers: a pull to it waits in the handshake.
+struct SilentListener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    SilentListener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, 512), 0);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd); }
+    // Waits until a connection waits in the backlog.
+    bool waitConnected(std::chrono::milliseconds timeout = 10s) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, int(timeout.count())) == 1;
+    }
+};
+
+// A beacon's record of a peer that names the given folder at the address.
+Peer fakePeer(const std::string& folderID, int port, int64_t gen = 1) {
+    return Peer{randomID(), "fake", "127.0.0.1", port, {{folderID, "Shared", "", gen}}, {}};
+}
+
+TEST(EngineTasks, StopDuringPullsScansServingAndDiscoveryJoinsEveryTask) {
+    QM_NETLAB(lab, 1);
+    TempDir data, home;
+    Folder big = testFolder(home / "Big", "Big");
+    for (int i = 0; i < 20000; i++)
+        writeOld(big.Path + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i), "");
+    const int before = threadCount();
+
+    std::shared_ptr<Engine> e;
+    lab->run(0, [&] {
+        // Everything of the engine lives in the lab's host: its beacons go
+        // nowhere else.
+        e = newEngine(data.path(), testConfig(data.path(), "here", "pw", {big}), nullptr);
+        ASSERT_TRUE(e->Start());
+    });
+    ASSERT_TRUE(e);
+    // A pull waits in a handshake that never comes, a served connection waits
+    // for its client's proof, and the folder task scans.
+    lab->run(0, [&] {
+        SilentListener inLab;
+        e->setResolver([&](const std::string&) { return std::optional<Peer>(fakePeer(big.ID, inLab.port)); });
+        e->notifyPeer(fakePeer(big.ID, inLab.port));
+        ASSERT_TRUE(inLab.waitConnected());
+        auto client = connectTCP("127.0.0.1", e->sessionPort(), 5s);
+        ASSERT_TRUE(client);
+        client->setDeadline(Clock::now() + 5s);
+        BufReader r(*client, 4096);
+        ASSERT_TRUE(readMsg(r));  // its hello: the connection is being served
+
+        auto t0 = Clock::now();
+        e->Stop();
+        EXPECT_LT(Clock::now() - t0, 5s) << "Stop waited for a pull, a session or a scan to end";
+    });
+    EXPECT_EQ(threadCount(), before) << "a task of the engine outlived Stop";
+    EXPECT_FALSE(e->HasFolder("nothing")) << "the views still answer after Stop";
+}
+
+TEST(EngineTasks, APeerFileArrivesWhileAFloodOfPeersPointsAtASilentAddress) {
+    TempDir dataA, dataB, home;
+    Folder shared = testFolder(home / "A", "Shared");
+    Folder mirror{shared.ID, "Shared", home / "B", ""};
+    writeOld(shared.Path + "/real.txt", "from a real peer");
+    fs::create_directories(mirror.Path);
+    auto a = newEngine(dataA.path(), testConfig(dataA.path(), "alpha", "pw", {shared}), nullptr);
+    auto b = newEngine(dataB.path(), testConfig(dataB.path(), "beta", "pw", {mirror}), nullptr);
+    a->noDiscovery = b->noDiscovery = true;
+    ASSERT_TRUE(a->Start());
+    ASSERT_TRUE(b->Start());
+    ASSERT_TRUE(indexed(*a, shared.ID, "real.txt"));
+
+    SilentListener silent;
+    std::mutex mu;
+    std::map<std::string, Peer> seen;  // what discovery would hold
+    b->setResolver([&](const std::string& id) -> std::optional<Peer> {
+        std::lock_guard lk(mu);
+        auto it = seen.find(id);
+        if (it == seen.end()) return std::nullopt;
+        return it->second;
+    });
+    auto beacon = [&](Peer p) {
+        {
+            std::lock_guard lk(mu);
+            seen[p.ID] = p;
+        }
+        b->notifyPeer(std::move(p));
+    };
+    for (int i = 0; i < 3000; i++) beacon(fakePeer(shared.ID, silent.port));
+    ASSERT_TRUE(silent.waitConnected());
+    beacon(peerOf(*a));
+    for (int i = 0; i < 3000; i++) beacon(fakePeer(shared.ID, silent.port));
+    EXPECT_TRUE(waitFor([&] { return fs::exists(mirror.Path + "/real.txt"); }, 10s))
+        << "the real peer's pull waited behind the silent address: " << b->Status(shared.ID);
+}
+
+struct ForgetTest : ::testing::Test {
+    TempDir data, home;
+    Folder folder = testFolder(home / "Mirror", "Mirror");
+    std::shared_ptr<Engine> e;
+    void SetUp() override {
+        fs::create_directories(folder.Path);
+        e = newEngine(data.path(), testConfig(data.path(), "here", "pw", {folder}), nullptr,
+                      EngineTimes{.forgetPeer = 200ms});
+        e->noDiscovery = true;
+        ASSERT_TRUE(e->Start());
+    }
+};
+
+TEST_F(ForgetTest, ASilentPeerIsForgottenAndFoundAgainWhenItReturns) {
+    LogCapture log;
+    Peer p{randomID(), "roamer", "127.0.0.1", 9, {}, {}};
+    e->notifyPeer(p);
+    e->notifyPeer(p);
+    EXPECT_EQ(log.count("found \"roamer\""), 1);
+    // Beacons that keep coming keep the peer, however long it stays.
+    for (int i = 0; i < 10; i++) {
+        std::this_thread::sleep_for(100ms);
+        e->notifyPeer(p);
+    }
+    EXPECT_EQ(log.count("found \"roamer\""), 1);
+    // Silent past the limit, it is forgotten: its return is a first sight.
+    EXPECT_TRUE(waitFor([&] {
+        e->notifyPeer(p);
+        if (log.count("found \"roamer\"") > 1) return true;
+        std::this_thread::sleep_for(600ms);
+        return false;
+    }));
+}
+
+TEST_F(ForgetTest, APeerBackingOffKeepsItsBackoffWhileSilent) {
+    LogCapture log;
+    auto l = listenTCP(0, "127.0.0.1");
+    ASSERT_TRUE(l);
+    int dead = (*l)->port();
+    l->reset();  // nothing listens there any more
+    Peer p = fakePeer(folder.ID, dead);
+    e->setResolver([&](const std::string&) { return std::optional<Peer>(p); });
+    e->notifyPeer(p);
+    ASSERT_TRUE(waitFor([&] { return log.has("(retry in 10s)"); }));
+    // Silent for longer than the limit, but still backing off.
+    std::this_thread::sleep_for(1s);
+    p.Folders[0].Gen = 2;
+    e->notifyPeer(p);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log.count("found \"fake\""), 1) << "the peer was forgotten during its back-off";
+    EXPECT_EQ(log.count("sync with \"fake\" failed"), 1) << "a job was queued during the back-off";
+}
+
+TEST(EngineTimers, FoldersAreRescannedAndTheTrashIsPrunedOnTheirPeriods) {
+    TempDir data, home, elsewhere;
+    Folder folder = testFolder(home / "F", "F");
+    writeOld(folder.Path + "/a.txt", "one");
+    auto e = newEngine(data.path(), testConfig(data.path(), "here", "pw", {folder}), nullptr,
+                       EngineTimes{.rescan = 300ms, .pruneTrash = 300ms});
+    e->noDiscovery = true;
+    ASSERT_TRUE(e->Start());
+    ASSERT_TRUE(indexed(*e, folder.ID, "a.txt"));
+
+    // Changed through a second name outside the folder, the file raises no
+    // event where the folder is watched: only a periodic scan sees it.
+    fs::create_hard_link(folder.Path + "/a.txt", elsewhere / "link");
+    writeOld(elsewhere / "link", "changed size");
+    EXPECT_TRUE(waitFor([&] { return folderOf(*e, folder.ID)->snapshot().at("a.txt").Size == 12; }, 5s));
+
+    // A trash file more than 30 days old, put there after the start.
+    std::string old = trashDir(data.path(), folder.ID) + "/old (2020-01-01 00-00-00).txt";
+    writeFile(old, "old");
+    setMTime(old, nowNanos() - 40LL * 24 * 3600 * 1'000'000'000LL);
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(old); }, 5s));
+}
+
+TEST(EngineLocks, BeaconsAndViewsDoNotWaitForAFolderLock) {
+    TempDir data, home;
+    Folder folder = testFolder(home / "F", "F");
+    fs::create_directories(folder.Path);
+    auto e = newEngine(data.path(), testConfig(data.path(), "here", "pw", {folder}), nullptr);
+    e->noDiscovery = true;
+    ASSERT_TRUE(e->Start());
+    auto fs = folderOf(*e, folder.ID);
+    ASSERT_TRUE(fs);
+    int64_t gen = fs->Gen();
+
+    // The folder lock held as a long scan holds it.
+    std::unique_lock scanning(fs->mu);
+    auto done = std::async(std::launch::async, [&] {
+        beacon b = e->buildBeacon();
+        EXPECT_EQ((*b.Folders)[0].Gen, gen);
+        EXPECT_EQ(e->Folders().size(), 1u);
+        EXPECT_EQ(e->Status(folder.ID), "Waiting for other computers");
+        EXPECT_TRUE(e->NetworkFolders().empty());
+        EXPECT_TRUE(e->PeerNames().empty());
+    });
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << "a view waited for the folder lock";
+    scanning.unlock();
+    done.wait();
+}
+
+}  // namespace
+}  // namespace qm::test
