@@ -10,10 +10,10 @@ void afterTrayReady() {
     if (!engine->setupDone()) {
         go([] {
             setPassphrase(true);
-            showWindow();
+            showWindow(windowApp());
         });
     } else if (openWindowAtStart) {
-        go(showWindow);
+        go([] { showWindow(windowApp()); });
     }
 }
 

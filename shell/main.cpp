@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     if (render) engine->noDiscovery = true;
     auto started = engine->Start();
     if (render) {
-        Status drawn = started ? renderWindow(cl.opts.render) : Status{};
+        Status drawn = started ? renderWindow(cl.opts.render, windowApp()) : Status{};
         std::error_code ec;
         std::filesystem::remove_all(engineDir, ec);
         if (!started) fatal(started.error().text);

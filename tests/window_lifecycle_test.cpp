@@ -3,6 +3,7 @@
 // poll, closing and opening afresh; and the destroy log line.
 #include "sync/log.h"
 #include "tests/support/fake_gsettings.h"
+#include "tests/window_support.h"
 #include "window/ui.h"
 #include "window/window.h"
 
@@ -43,7 +44,7 @@ void testFrame(UI& ui, Ctx& c) {
 }
 
 std::shared_ptr<UI> buildTestWindow() {
-    auto ui = newUI();
+    auto ui = newUI(test::standInApp());
     ui->frame = testFrame;
     return ui;
 }

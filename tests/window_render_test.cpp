@@ -1,5 +1,4 @@
 // Render mode: the window drawn into a PNG file, checked by pixel probes.
-#include "shell/shell.h"
 #include "sync/config.h"
 #include "sync/engine.h"
 #include "tests/support/tmpdir.h"
@@ -51,14 +50,17 @@ private:
 class RenderTest : public ::testing::Test {
 protected:
     test::TempDir tmp;
+    std::shared_ptr<Engine> engine;
+    WindowApp app;
 
     void SetUp() override {
-        dataDir = tmp / "data";
+        std::string dataDir = tmp / "data";
         auto cfg = loadConfig(dataDir);
         ASSERT_TRUE(cfg) << cfg.error().text;
         engine = newEngine(dataDir, *cfg, [] {});
         engine->noDiscovery = true;
         ASSERT_TRUE(engine->Start());
+        app = test::standInApp(engine);
     }
     void TearDown() override { engine->Stop(); }
 };
@@ -75,7 +77,7 @@ TEST_P(RenderLookTest, DemoDataInEveryFlavourAndAppearance) {
     EnvVar theme("QUILLMERE_THEME", GetParam().theme);
     EnvVar demo("QUILLMERE_DEMO", "1");
     std::string path = tmp / "window.png";
-    auto done = renderWindow(path);
+    auto done = renderWindow(path, app);
     ASSERT_TRUE(done) << done.error().text;
 
     Picture pic(path);
@@ -109,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Looks, RenderLookTest,
 TEST_F(RenderTest, CreatesTheFileWithModeSixSixSixBeforeTheUmask) {
     std::string path = tmp / "plain.png";
     mode_t old = umask(0);
-    auto done = renderWindow(path);
+    auto done = renderWindow(path, app);
     umask(old);
     ASSERT_TRUE(done) << done.error().text;
     struct stat st;
@@ -118,13 +120,13 @@ TEST_F(RenderTest, CreatesTheFileWithModeSixSixSixBeforeTheUmask) {
 
     // Rendering again replaces the picture.
     test::writeFile(path, "not a picture");
-    ASSERT_TRUE(renderWindow(path));
+    ASSERT_TRUE(renderWindow(path, app));
     EXPECT_TRUE(Picture(path).ok());
 }
 
 TEST_F(RenderTest, AMissingFolderFailsWithTheCreateErrorAndLeavesNoFile) {
     std::string path = tmp / "missing/window.png";
-    auto done = renderWindow(path);
+    auto done = renderWindow(path, app);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text, "open " + path + ": no such file or directory");
     EXPECT_FALSE(fs::exists(tmp / "missing"));

@@ -5,6 +5,7 @@
 #include "window/window.h"
 
 #include "sync/log.h"
+#include "window/main_thread.h"
 #include "window/ui_frame.h"
 #include "window/ui_system.h"
 
@@ -22,18 +23,6 @@ std::shared_ptr<UI> openWindow;
 
 constexpr auto kPollEvery = std::chrono::seconds(2);
 constexpr auto kActivateAfter = std::chrono::milliseconds(300);
-
-// Runs fn on GTK's main thread (at once when called there).
-void onMain(std::function<void()> fn) {
-    auto* heap = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 // Main thread: asks for a new frame of a window that is still open.
 void redraw(UI& ui) {
@@ -304,13 +293,14 @@ void openOnScreen(std::shared_ptr<UI> ui) {
     go([ui, dark = ui->dark] { pollAppearance(ui, dark); });
     gtk_widget_show_all(w);
     gtk_widget_grab_focus(area);
-    Timer::after(kActivateAfter, [] { activateApp(); });
+    Timer::after(kActivateAfter, [ui] { activateApp(*ui); });
 }
 
 }  // namespace
 
-std::shared_ptr<UI> newUI() {
+std::shared_ptr<UI> newUI(const WindowApp& app) {
     auto ui = std::make_shared<UI>();
+    ui->app = app;
     Faces f = loadFaces();
     ui->shaper = newShaper(f.faces);
     ui->family = f.family;
@@ -341,10 +331,12 @@ void showWindowWith(std::function<std::shared_ptr<UI>()> build) {
         gtk_window_present(GTK_WINDOW(ui->w));
         redraw(*ui);
     });
-    activateApp();
+    activateApp(*ui);
 }
 
-void showWindow() { showWindowWith(newUI); }
+void showWindow(const WindowApp& app) {
+    showWindowWith([&app] { return newUI(app); });
+}
 
 void requestWindowRefresh() {
     std::shared_ptr<UI> ui;
@@ -368,14 +360,7 @@ void presentWindow() {
     redraw(*ui);
 }
 
-// The native tray part provides qmActivate; a program linked without it (the
-// window's own tests) presents the window directly.
-extern "C" [[gnu::weak]] void qmActivate(void);
-
-void activateApp() {
-    if (qmActivate) qmActivate();
-    else onMain(presentWindow);
-}
+void activateApp(const UI& ui) { ui.app.activate(); }
 
 void applyDarkTitleBar(bool) {}
 
