@@ -197,19 +197,8 @@ TEST(Fonts, InterAssetsAreTheExpectedFiles) {
     EXPECT_EQ(assets::interBold().size(), 415072u);
 }
 
-TEST(Fonts, FallBackToInterUnlessASystemFileHasASemiBoldFace) {
-    test::TempDir dir;
-    auto copy = [&](const std::string& name, std::span<const unsigned char> data) {
-        test::writeFile(dir / name, std::string(reinterpret_cast<const char*>(data.data()), data.size()));
-        return dir / name;
-    };
-    std::string regular = copy("regular.ttf", assets::interRegular());
-    std::string semibold = copy("semibold.ttf", assets::interSemiBold());
-    std::string junk = dir / "junk.ttf";
-    test::writeFile(junk, "not a font");
-
-    // Missing, unparsable and Regular-only files all give Inter.
-    Faces f = loadFacesFrom({dir / "missing.ttf", junk, regular});
+TEST(Fonts, TheWindowDrawsWithTheFourInterFaces) {
+    Faces f = loadFaces();
     EXPECT_EQ(f.family, "Inter");
     ASSERT_EQ(f.faces.size(), 4u);
     for (int i = 0; i < 4; i++) {
@@ -217,17 +206,6 @@ TEST(Fonts, FallBackToInterUnlessASystemFileHasASemiBoldFace) {
         EXPECT_EQ(f.faces[i].weight, 100 * i);
         EXPECT_FALSE(f.faces[i].italic);
     }
-
-    // The first file with a SemiBold face wins, named "SF" with its own weight.
-    f = loadFacesFrom({dir / "missing.ttf", semibold, regular});
-    EXPECT_EQ(f.family, "SF");
-    ASSERT_EQ(f.faces.size(), 1u);
-    EXPECT_EQ(f.faces[0].family, "SF");
-    EXPECT_EQ(f.faces[0].weight, 200);
-    EXPECT_EQ(f.faces[0].file, semibold);
-
-    // On this system neither system file exists.
-    EXPECT_EQ(loadFaces().family, "Inter");
 }
 
 // The process's fontconfig configuration is the program's own: nothing read

@@ -86,7 +86,7 @@ struct UI {
     unsigned redrawTimer = 0;   // GLib source of the timed redraw, 0 if none
 
     std::unique_ptr<Shaper> shaper;
-    std::string family;  // "SF" or "Inter"
+    std::string family;  // of the faces loadFaces gave: "Inter"
     Palette p;
     Metrics m;
     bool dark = false;
