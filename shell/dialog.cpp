@@ -1,6 +1,6 @@
 #include "shell/dialog.h"
 
-#include "shell/spawn.h"
+#include "sync/spawn.h"
 
 #include <vector>
 

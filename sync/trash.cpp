@@ -86,7 +86,7 @@ void pruneTrash(const std::string& dataDir) {
     cutoff = nowNanos() - kRetention;
     auto visit = [](const char* path, const struct stat* st, int flag, FTW*) -> int {
         if (flag != FTW_F && flag != FTW_SL && flag != FTW_SLN) return 0;
-        int64_t mt = int64_t(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec;
+        int64_t mt = mtimeNanos(*st);
         if (mt < cutoff) ::unlink(path);
         return 0;
     };
