@@ -68,6 +68,7 @@ protected:
 struct Look {
     const char* ui;
     const char* theme;
+    Color window, card;  // as they must show on screen
 };
 
 class RenderLookTest : public RenderTest, public ::testing::WithParamInterface<Look> {};
@@ -87,10 +88,10 @@ TEST_P(RenderLookTest, DemoDataInEveryFlavourAndAppearance) {
 
     Palette p = platformPalette(std::string(GetParam().theme) == "dark");
     bool mac = lookMac();
-    EXPECT_EQ(pic.at(10, 10), p.window);
+    EXPECT_EQ(pic.at(10, 10), GetParam().window);
     EXPECT_EQ(pic.at(1790, 1310), p.window);
     // Below the three rows of the synced-folders list, above its buttons.
-    EXPECT_EQ(pic.at(900, 520), p.card);
+    EXPECT_EQ(pic.at(900, 520), GetParam().card);
     // The first folder is selected; in the mac flavour its row is the accent colour.
     if (mac) EXPECT_EQ(pic.at(840, 210), p.accent);
     else EXPECT_NE(pic.at(840, 210), p.accent);
@@ -102,8 +103,10 @@ TEST_P(RenderLookTest, DemoDataInEveryFlavourAndAppearance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, RenderLookTest,
-                         ::testing::Values(Look{"mac", "light"}, Look{"mac", "dark"},
-                                           Look{"windows", "light"}, Look{"windows", "dark"}),
+                         ::testing::Values(Look{"mac", "light", hx(0xECECEC), hx(0xFFFFFF)},
+                                           Look{"mac", "dark", hx(0x1E1E1E), hx(0x2A2A2C)},
+                                           Look{"windows", "light", hx(0xF3F3F3), hx(0xFFFFFF)},
+                                           Look{"windows", "dark", hx(0x202020), hx(0x2B2B2B)}),
                          [](const auto& info) {
                              return std::string(info.param.ui) + "_" + info.param.theme;
                          });
