@@ -54,6 +54,7 @@ void afterInput(UI& ui, bool changed) {
 void syncIM(UI& ui) {
     if (!ui.im) return;
     Editor* ed = ui.input.focus;
+    gtk_im_context_reset(ui.im);  // a composition does not follow the focus
     if (ed) {
         g_object_set(ui.im, "input-purpose", ed->mask ? GTK_INPUT_PURPOSE_PASSWORD : GTK_INPUT_PURPOSE_FREE_FORM,
                      nullptr);
@@ -197,6 +198,20 @@ struct Handlers {
         return TRUE;
     }
 
+    // The input method's composition: shown in the focused field as it changes.
+    static void preedit(GtkIMContext* im, gpointer data) {
+        auto& ui = *static_cast<std::shared_ptr<UI>*>(data);
+        gchar* text = nullptr;
+        gint cursor = 0;
+        gtk_im_context_get_preedit_string(im, &text, nullptr, &cursor);
+        if (Editor* ed = ui->input.focus) {
+            ed->preedit = text ? text : "";
+            ed->preeditCursor = size_t(std::max(cursor, 0));
+        }
+        g_free(text);
+        redraw(*ui);
+    }
+
     static void commit(GtkIMContext*, const gchar* text, gpointer data) {
         auto& ui = *static_cast<std::shared_ptr<UI>*>(data);
         if (!ui->input.focus) return;
@@ -288,6 +303,8 @@ void openOnScreen(std::shared_ptr<UI> ui) {
     connect(area, "focus-out-event", Handlers::focusOut, ui);
     connect(area, "realize", Handlers::realize, ui);
     connect(ui->im, "commit", Handlers::commit, ui);
+    connect(ui->im, "preedit-changed", Handlers::preedit, ui);
+    connect(ui->im, "preedit-end", Handlers::preedit, ui);
     connect(w, "destroy", Handlers::destroy, ui);
 
     go([ui, dark = ui->dark] { pollAppearance(ui, dark); });
