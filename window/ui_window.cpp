@@ -64,6 +64,20 @@ void syncIM(UI& ui) {
     }
 }
 
+// Tells the input method where the focused field's caret is, so that its
+// own windows (candidates) open beside it.
+void placeIM(UI& ui, int sf) {
+    Editor* ed = ui.input.focus;
+    if (!ui.im || !ed || ed->edges.empty()) return;
+    for (const HitArea& a : ui.input.areas) {
+        if (a.t.editor != ed) continue;
+        int x = a.origin.x + ed->edges[std::min(ed->charAt(ed->caret), ed->edges.size() - 1)];
+        GdkRectangle r{x / sf, a.r.y0 / sf, 1, std::max(1, (a.r.y1 - a.r.y0) / sf)};
+        gtk_im_context_set_cursor_location(ui.im, &r);
+        return;
+    }
+}
+
 // ---- frames ----
 
 void scheduleRedraw(UI& ui, const std::weak_ptr<UI>& weak, std::optional<Clock::time_point> at) {
@@ -100,6 +114,7 @@ struct Handlers {
         std::vector<HitArea> areas;
         ops.collect(areas, {0, 0}, {0, 0, a.width * sf, a.height * sf});
         if (ui->input.newFrame(std::move(areas))) redraw(*ui);
+        placeIM(*ui, sf);
         applyCursor(*ui);
         scheduleRedraw(*ui, ui, host.redrawAt);
         if (!ui->titled) {
