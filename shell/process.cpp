@@ -4,7 +4,7 @@
 #include "shell/shell.h"
 
 #include "shell/dialog.h"
-#include "shell/spawn.h"
+#include "sync/spawn.h"
 #include "sync/fileio.h"
 #include "sync/log.h"
 

@@ -26,10 +26,6 @@ constexpr size_t kCopyBuffer = 1 << 20;
 // start on it (see copyN).
 constexpr int64_t kWriteBehind = 8 << 20;
 
-int64_t mtimeNanos(const struct stat& st) {
-    return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
 timespec toTimespec(int64_t nanos) {
     int64_t sec = nanos / 1'000'000'000, ns = nanos % 1'000'000'000;
     if (ns < 0) {  // times before 1970: the nanoseconds must still count forwards

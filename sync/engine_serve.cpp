@@ -4,6 +4,7 @@
 
 #include "sync/beneath.h"
 #include "sync/conn.h"
+#include "sync/fileio.h"
 #include "sync/log.h"
 #include "sync/proto.h"
 
@@ -19,8 +20,6 @@ namespace qm {
 
 namespace {
 
-constexpr auto kHandshakeTime = std::chrono::seconds(15);
-constexpr auto kChunkTime = std::chrono::seconds(30);
 constexpr size_t kChunk = 262144;
 
 // Sends an error reply.
@@ -74,7 +73,7 @@ void Engine::acceptLoop() {
 }
 
 void Engine::serve(Conn c, const std::function<void()>& handshakeOver) {
-    c.setDeadline(Clock::now() + kHandshakeTime);
+    c.setDeadline(Clock::now() + kHandshakeTimeout);
     std::string me;
     Key k;
     {
@@ -140,7 +139,7 @@ qm::Status Engine::sendFile(session& s, FolderState& fs, const std::string& rel)
     if (!f) return refuse(s, "cannot read file");
     struct stat st;
     if (::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(s, "cannot read file");
-    int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    int64_t mtime = mtimeNanos(st);
     if (st.st_size != e.Size || absDiff(mtime, e.MTime) >= kTimeTolerance) {
         fs.requestScan();
         return refuse(s, "file changed, try again");
@@ -157,7 +156,7 @@ qm::Status Engine::sendFile(session& s, FolderState& fs, const std::string& rel)
     auto buf = std::make_unique_for_overwrite<char[]>(size_t(std::min<int64_t>(h.Size, kChunk)));
     int64_t owed = h.Size;
     while (owed > 0) {
-        s.conn.setDeadline(Clock::now() + kChunkTime);
+        s.conn.setDeadline(Clock::now() + kBodyTimeout);
         size_t want = static_cast<size_t>(std::min<int64_t>(owed, kChunk));
         ssize_t n = ::read(f->get(), buf.get(), want);
         if (n > 0) {

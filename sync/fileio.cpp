@@ -107,6 +107,11 @@ std::string joinPath(std::string_view a, std::string_view b) {
     return cleanPath(s);
 }
 
+bool pathInside(std::string_view child, std::string_view parent) {
+    if (parent == "/") return child.size() > 1 && child.front() == '/';
+    return child.size() > parent.size() + 1 && child.starts_with(parent) && child[parent.size()] == '/';
+}
+
 std::string_view baseName(std::string_view p) {
     size_t k = p.rfind('/');
     return k == std::string_view::npos ? p : p.substr(k + 1);

@@ -1,12 +1,11 @@
 #include "sync/proto.h"
 
+#include "sync/config.h"
 #include "sync/json.h"
 #include "sync/lan.h"
-#include "sync/log.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -77,21 +76,7 @@ Status writeFrame(BufWriter& w, const Msg& m) {
 
 void dropFiles(std::string, Entry) {}
 
-std::string nonce() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        // Without a random source no handshake can be safe; nothing to fall back on.
-        logLine("fatal: no cryptographic random source");
-        std::abort();
-    }
-    static const char hex[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s.push_back(hex[c >> 4]);
-        s.push_back(hex[c & 15]);
-    }
-    return s;
-}
+std::string nonce() { return randomHex(16); }
 
 // ---- Handshake ----
 

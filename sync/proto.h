@@ -41,7 +41,7 @@ inline constexpr Duration kConnectTimeout = std::chrono::seconds(5);
 inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(15);
 inline constexpr Duration kIndexTimeout = std::chrono::seconds(60);   // an index request and its reply
 inline constexpr Duration kFileTimeout = std::chrono::seconds(30);    // a file request and its header
-inline constexpr Duration kBodyReadTimeout = std::chrono::seconds(30);  // each read of file contents
+inline constexpr Duration kBodyTimeout = std::chrono::seconds(30);  // each read or write of file contents
 
 // The one record of the protocol. Every field but T is left out of the JSON
 // when empty; the JSON keys are written in the order below.
@@ -118,7 +118,7 @@ public:
     // The client's time limits; tests may shorten them.
     Duration indexTimeout = kIndexTimeout;
     Duration fileTimeout = kFileTimeout;
-    Duration bodyReadTimeout = kBodyReadTimeout;
+    Duration bodyReadTimeout = kBodyTimeout;
 
     // The peer's index of a folder; empty when it has no entries. A refusal
     // comes back as an error whose text is the peer's reason. Leaves the

@@ -180,7 +180,7 @@ void pruneTrash(const std::string& dataDir) {
         // A file moved into the trash keeps its modification time, so that
         // alone may be old on the day it came; the time in its name says
         // when it came. Both must be past the cut-off.
-        int64_t mt = int64_t(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec;
+        int64_t mt = mtimeNanos(*st);
         auto came = trashStamp(path + ftw->base);
         if (mt < cutoff && (!came || *came < cutoff)) ::unlink(path);
         return 0;

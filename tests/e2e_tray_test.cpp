@@ -128,7 +128,7 @@ TEST(TrayProgram, QuitFromTheExportedMenuStopsAndSaves) {
         sep(),
         row("No other computers found yet  \u00b7  1 folder", false),
         sep(),
-        row("Share a Folder from This Mac\u2026", true),
+        row("Share a Folder from This Computer\u2026", true),
         row("Set Passphrase\u2026", true),
         row("Recovered Files\u2026", true),
         row("Open at Login", true),

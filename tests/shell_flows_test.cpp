@@ -73,7 +73,7 @@ protected:
         Args a = {"--question", "--title=Quillmere", "--no-markup", "--text=" + text, "--ok-label=" + ok,
                   "--cancel-label=" + cancel};
         if (!extra.empty()) a.push_back("--extra-button=" + extra);
-        if (!icon.empty()) a.push_back("--icon-name=" + icon);
+        a.push_back("--icon-name=" + icon);  // empty: no icon at all
         return a;
     }
     static Args error(const std::string& text) {

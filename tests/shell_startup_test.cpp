@@ -198,6 +198,23 @@ TEST_F(Startup, UnsaveableDataDirectoryIsFatal) {
     EXPECT_TRUE(calls[0][3].starts_with("--text=Cannot read settings: ")) << calls[0][3];
 }
 
+TEST_F(Startup, WithoutADisplayItSaysSoAndExitsWithOne) {
+    std::string data = tmp / "data";
+    env["DISPLAY"] = "";  // unset
+    env["WAYLAND_DISPLAY"] = "";
+    Outcome r = run({"-config", data});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot open display "), std::string::npos) << r.err;
+    std::string log = readFile(data + "/quillmere.log");
+    EXPECT_NE(log.find(" started as "), std::string::npos) << log;
+    EXPECT_NE(log.find(" cannot open display (DISPLAY is not set)\n"), std::string::npos) << log;
+
+    env["DISPLAY"] = ":4711";  // no such server
+    r = run({"-config", data});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(readFile(data + "/quillmere.log").find(" cannot open display :4711\n"), std::string::npos);
+}
+
 namespace {
 
 // Polls cond every 20 ms for up to 15 s.

@@ -36,7 +36,7 @@ const std::string kHead =
 const std::string kMiddle =
     "\x1e"
     "0\x1f" "0\x1f" "\x1e"
-    "3\x1f" "1\x1f" "Share a Folder from This Mac\xe2\x80\xa6\x1e"
+    "3\x1f" "1\x1f" "Share a Folder from This Computer\xe2\x80\xa6\x1e"
     "4\x1f" "1\x1f" "Set Passphrase\xe2\x80\xa6\x1e"
     "5\x1f" "1\x1f" "Recovered Files\xe2\x80\xa6\x1e"
     "6\x1f" "1\x1f";

@@ -1,6 +1,7 @@
-// The window's frame against a real engine on a temporary data directory:
-// synthetic clicks and keys go through the window's own input routing over
-// the input areas of the last frame, as the pointer and keyboard would.
+// The window's frame with the shell's actions behind it, against a real
+// engine on a temporary data directory: synthetic clicks and keys go through
+// the window's own input routing over the input areas of the last frame, as
+// the pointer and keyboard would.
 #include "shell/shell.h"
 #include "sync/config.h"
 #include "sync/engine.h"
@@ -77,7 +78,7 @@ protected:
         engine = newEngine(dataDir, *cfg, [n = updates] { (*n)++; });
         engine->noDiscovery = true;
         ASSERT_TRUE(engine->Start());
-        ui = newUI();
+        ui = newUI(windowApp());
         ui->frame = frame;
     }
     void TearDown() override {

@@ -1,6 +1,7 @@
 #include "shell/native/qmtray.h"
 
 #include "shell/shell.h"
+#include "window/main_thread.h"
 #include "window/ui.h"
 
 #include <libayatana-appindicator/app-indicator.h>
@@ -24,19 +25,6 @@ namespace {
 
 constexpr const char* kTagKey = "qm-tag";
 constexpr const char* kIconName = "quillmere-tray-symbolic";
-
-// Runs fn later on the main thread. Idle sources of one priority run in the
-// order they were added, so queued work keeps its order.
-void post(std::function<void()> fn) {
-    auto* box = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> parts;
@@ -211,20 +199,20 @@ void QMTray::menuDidClose() {
     open = false;
     // Apply in a later turn of the main loop, never inside the closing; when
     // the menu opened again meanwhile, the next close applies it.
-    post([this] {
+    onMain([this] {
         if (!open) applyPending();
     });
 }
 
 }  // namespace qm
 
-using qm::post;
+using qm::onMain;
 using qm::trayInstance;
 
 extern "C" void qmSetup(const void* bytes, int length) {
     const auto* b = static_cast<const unsigned char*>(bytes);
     std::vector<unsigned char> png(b, b + (length > 0 ? length : 0));
-    post([png = std::move(png)] { qm::setup(png); });
+    onMain([png = std::move(png)] { qm::setup(png); });
 }
 
 extern "C" void qmMenu(const char* items) {
@@ -232,7 +220,7 @@ extern "C" void qmMenu(const char* items) {
     // discarded and the menu keeps its items.
     std::optional<std::string> text;
     if (g_utf8_validate(items, -1, nullptr)) text = items;
-    post([text = std::move(text)] {
+    onMain([text = std::move(text)] {
         if (!trayInstance) return;
         trayInstance->pending = text;
         if (!trayInstance->open) trayInstance->applyPending();
@@ -240,7 +228,7 @@ extern "C" void qmMenu(const char* items) {
 }
 
 extern "C" void qmQuit(void) {
-    post([] { gtk_main_quit(); });
+    onMain([] { gtk_main_quit(); });
 }
 
-extern "C" void qmActivate(void) { post(qm::presentWindow); }
+extern "C" void qmActivate(void) { onMain(qm::presentWindow); }
