@@ -125,7 +125,7 @@ public:
             while (waitpid(pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(20ms);
         kill(-group, SIGKILL);
-        for (pid_t pid : children) waitpid(pid, nullptr, WNOHANG);
+        for (pid_t pid : children) waitpid(pid, nullptr, 0);
     }
 
     // Starts the X server, the bus and openbox; false (with a test failure)

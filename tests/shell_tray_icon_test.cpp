@@ -15,9 +15,8 @@
 namespace qm {
 
 // Colours print as #rrggbb (found by argument lookup, so in namespace qm).
-static std::ostream& operator<<(std::ostream& os, Rgb c) {
-    return os << fmt::format("#{:02x}{:02x}{:02x}", c.r, c.g, c.b);
-}
+static std::string hexOf(Rgb c) { return fmt::format("#{:02x}{:02x}{:02x}", c.r, c.g, c.b); }
+static std::ostream& operator<<(std::ostream& os, Rgb c) { return os << hexOf(c); }
 
 namespace {
 
@@ -29,15 +28,7 @@ std::vector<unsigned char> iconPNG() {
     return {icon.begin(), icon.end()};
 }
 
-GdkPixbuf* picture() {
-    auto png = iconPNG();
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
-    gdk_pixbuf_loader_close(loader, nullptr);
-    auto* p = GDK_PIXBUF(g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
-    g_object_unref(loader);
-    return p;
-}
+GdkPixbuf* picture() { return decodePNG(iconPNG()); }
 
 TEST(TrayIconColour, StandsOutFromTheBackground) {
     struct Case {
@@ -161,11 +152,29 @@ TEST_F(TrayIconFiles, GtkFindsASymbolicIconAndPaintsItInTheGivenColour) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/" + kTrayIconName + ".png"));
     EXPECT_EQ(readFile(dir + "/" + kTrayIconName + ".symbolic.png"), std::string(png.begin(), png.end()));
 
-    GtkIconTheme* theme = gtk_icon_theme_new();
-    gtk_icon_theme_append_search_path(theme, dir.c_str());
-    for (GdkRGBA fg : {GdkRGBA{1, 1, 1, 1}, GdkRGBA{0.2, 0.4, 0.6, 1}}) {
+    // A host without the PNG form (or one that reads only SVG) gets the SVG,
+    // painted the same way.
+    const std::string svgOnly = tmp / "svg";
+    std::filesystem::create_directories(svgOnly);
+    std::filesystem::copy_file(dir + "/" + kTrayIconName + ".svg", svgOnly + "/" + kTrayIconName + ".svg");
+    struct Case {
+        std::string dir;
+        const char* file;  // the file GTK takes
+        GdkRGBA fg;
+    };
+    const Case cases[] = {
+        {dir, ".symbolic.png", {1, 1, 1, 1}},
+        {dir, ".symbolic.png", {0.2, 0.4, 0.6, 1}},
+        {svgOnly, ".svg", {1, 1, 1, 1}},
+        {svgOnly, ".svg", {0.2, 0.4, 0.6, 1}},
+    };
+    for (const auto& [from, file, fg] : cases) {
+        SCOPED_TRACE(file);
+        GtkIconTheme* theme = gtk_icon_theme_new();
+        gtk_icon_theme_append_search_path(theme, from.c_str());
         GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, kTrayIconName, 22, GtkIconLookupFlags(0));
         ASSERT_NE(info, nullptr);
+        EXPECT_TRUE(std::string(gtk_icon_info_get_filename(info)).ends_with(file)) << gtk_icon_info_get_filename(info);
         EXPECT_TRUE(gtk_icon_info_is_symbolic(info));
         GdkPixbuf* p = gtk_icon_info_load_symbolic(info, &fg, nullptr, nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(p, nullptr);
@@ -175,38 +184,54 @@ TEST_F(TrayIconFiles, GtkFindsASymbolicIconAndPaintsItInTheGivenColour) {
         for (int y = 0; y < gdk_pixbuf_get_height(p); y++)
             for (int x = 0; x < gdk_pixbuf_get_width(p); x++) {
                 const guchar* px = gdk_pixbuf_read_pixels(p) + y * stride + x * n;
-                if (px[3] == 0) continue;
+                if (px[3] != 255) continue;
                 painted++;
                 EXPECT_EQ((Rgb{px[0], px[1], px[2]}), want) << x << "," << y;
             }
         EXPECT_GT(painted, 0);
         g_object_unref(p);
         g_object_unref(info);
+        g_object_unref(theme);
     }
-    g_object_unref(theme);
 }
 
-// Hosts that read plain image files find the same picture in the SVG.
-TEST_F(TrayIconFiles, TheSvgHoldsTheSamePicture) {
+// Hosts that read plain image files find the same picture in the SVG, and
+// draw it in their own colour by restyling the colour scheme's text colour
+// as KDE's do.
+TEST_F(TrayIconFiles, TheSvgHoldsTheSamePictureInTheHostsColour) {
     test::TempDir tmp;
-    auto png = iconPNG();
-    ASSERT_TRUE(writeHostIcons(tmp.path(), png));
-    GError* err = nullptr;
-    GdkPixbuf* fromSvg = gdk_pixbuf_new_from_file(((tmp / kTrayIconName) + ".svg").c_str(), &err);
-    ASSERT_NE(fromSvg, nullptr) << (err ? err->message : "");
+    ASSERT_TRUE(writeHostIcons(tmp.path(), iconPNG()));
+    const std::string svg = readFile((tmp / kTrayIconName) + ".svg");
+    const std::string black = ".ColorScheme-Text { color:#000000; }";
+    ASSERT_NE(svg.find(black), std::string::npos) << svg.substr(0, 400);
+    std::string restyled = svg;
+    restyled.replace(restyled.find(black), black.size(), ".ColorScheme-Text { color:#eff0f1; }");
+
     GdkPixbuf* pic = picture();
-    ASSERT_EQ(gdk_pixbuf_get_width(fromSvg), 44);
-    ASSERT_EQ(gdk_pixbuf_get_height(fromSvg), 44);
-    int differ = 0;
-    for (int y = 0; y < 44; y++)
-        for (int x = 0; x < 44; x++) {
-            guchar a = gdk_pixbuf_read_pixels(fromSvg)[y * gdk_pixbuf_get_rowstride(fromSvg) + x * 4 + 3];
-            guchar b = gdk_pixbuf_read_pixels(pic)[y * gdk_pixbuf_get_rowstride(pic) + x * 4 + 3];
-            differ += std::abs(int(a) - int(b)) > 2;
-        }
-    EXPECT_EQ(differ, 0);
+    for (const auto& [text, colour] : {std::pair{svg, Rgb{0, 0, 0}}, std::pair{restyled, Rgb{0xef, 0xf0, 0xf1}}}) {
+        SCOPED_TRACE(hexOf(colour));
+        GInputStream* in = g_memory_input_stream_new_from_data(text.data(), gssize(text.size()), nullptr);
+        GError* err = nullptr;
+        GdkPixbuf* drawn = gdk_pixbuf_new_from_stream(in, nullptr, &err);
+        g_object_unref(in);
+        ASSERT_NE(drawn, nullptr) << (err ? err->message : "");
+        ASSERT_EQ(gdk_pixbuf_get_width(drawn), 44);
+        ASSERT_EQ(gdk_pixbuf_get_height(drawn), 44);
+        int differ = 0, painted = 0;
+        for (int y = 0; y < 44; y++)
+            for (int x = 0; x < 44; x++) {
+                const guchar* d = gdk_pixbuf_read_pixels(drawn) + y * gdk_pixbuf_get_rowstride(drawn) + x * 4;
+                guchar a = gdk_pixbuf_read_pixels(pic)[y * gdk_pixbuf_get_rowstride(pic) + x * 4 + 3];
+                differ += std::abs(int(d[3]) - int(a)) > 2;
+                if (d[3] != 255) continue;
+                painted++;
+                EXPECT_EQ((Rgb{d[0], d[1], d[2]}), colour) << x << "," << y;
+            }
+        EXPECT_EQ(differ, 0) << "pixels whose alpha differs from the PNG's";
+        EXPECT_GT(painted, 44 * 44 / 3);
+        g_object_unref(drawn);
+    }
     g_object_unref(pic);
-    g_object_unref(fromSvg);
 }
 
 TEST_F(TrayIconFiles, AFolderThatCannotBeMadeIsReported) {

@@ -9,8 +9,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace qm {
 
@@ -99,18 +102,60 @@ GdkPixbuf* tinted(const GdkPixbuf* picture, int size, Rgb colour) {
     return scaled;
 }
 
+GdkPixbuf* decodePNG(const std::vector<unsigned char>& png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return nullptr;
+    bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+    // Closed in any case: a loader must be closed before it goes away.
+    GdkPixbuf* picture = nullptr;
+    if (gdk_pixbuf_loader_close(loader, nullptr) && written) picture = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (picture) g_object_ref(picture);
+    g_object_unref(loader);
+    return picture;
+}
+
+namespace {
+
+// The picture as SVG: every run of pixels of one alpha in a row is a
+// rectangle, and the rectangles of one alpha make one path. The paths are
+// filled with the current colour of the class ColorScheme-Text, black until
+// a host restyles it (as KDE's does); GTK fills the paths of a symbolic SVG
+// with its foreground colour.
+std::string svgOf(const GdkPixbuf* picture) {
+    const int w = gdk_pixbuf_get_width(picture), h = gdk_pixbuf_get_height(picture);
+    const int n = gdk_pixbuf_get_n_channels(picture), stride = gdk_pixbuf_get_rowstride(picture);
+    const guchar* px = gdk_pixbuf_read_pixels(picture);
+    const bool hasAlpha = gdk_pixbuf_get_has_alpha(picture);
+    auto alpha = [&](int x, int y) { return hasAlpha ? px[y * stride + x * n + 3] : 255; };
+    std::map<int, std::string> paths;  // by alpha
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w;) {
+            int a = alpha(x, y), end = x + 1;
+            while (end < w && alpha(end, y) == a) end++;
+            if (a) paths[a] += fmt::format("M{} {}h{}v1h-{}z", x, y, end - x, end - x);
+            x = end;
+        }
+    std::string svg = fmt::format(
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\">\n"
+        "<style type=\"text/css\" id=\"current-color-scheme\">.ColorScheme-Text {{ color:#000000; }}</style>\n",
+        w, h);
+    for (const auto& [a, d] : paths)
+        svg += fmt::format("<path class=\"ColorScheme-Text\" style=\"fill:currentColor\" fill-opacity=\"{:.4f}\" "
+                           "d=\"{}\"/>\n",
+                           a / 255.0, d);
+    return svg + "</svg>\n";
+}
+
+}  // namespace
+
 bool writeHostIcons(const std::string& dir, const std::vector<unsigned char>& png) {
+    GdkPixbuf* picture = decodePNG(png);
+    if (!picture) return false;
+    std::string svg = svgOf(picture);
+    g_object_unref(picture);
     if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) return false;
     const std::string base = dir + "/" + kTrayIconName;
     g_unlink((base + ".png").c_str());
-
-    gchar* encoded = g_base64_encode(png.data(), png.size());
-    std::string svg =
-        "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
-        "width=\"44\" height=\"44\" viewBox=\"0 0 44 44\">"
-        "<image width=\"44\" height=\"44\" xlink:href=\"data:image/png;base64," +
-        std::string(encoded) + "\"/></svg>\n";
-    g_free(encoded);
 
     // g_file_set_contents writes a temporary file and renames it into place,
     // so a host reading one never sees half of it.
@@ -119,8 +164,8 @@ bool writeHostIcons(const std::string& dir, const std::vector<unsigned char>& pn
                                    nullptr) != FALSE;
     };
     bool symbolic = write(base + ".symbolic.png", png.data(), png.size());
-    bool plain = write(base + ".svg", svg.data(), svg.size());
-    return symbolic && plain;
+    bool vector = write(base + ".svg", svg.data(), svg.size());
+    return symbolic && vector;
 }
 
 namespace {
@@ -342,15 +387,7 @@ AppIndicator* newTrayIcon(const char* id, const char* title, const std::string& 
                                                               "ApplicationStatus", "icon-name", kTrayIconName,
                                                               "icon-theme-path", dir.c_str(), "title", title,
                                                               nullptr));
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (!loader) return indicator;
-    bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
-    // Closed in any case: a loader must be closed before it goes away.
-    if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
-        GdkPixbuf* picture = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (picture) xembedOf(indicator)->picture = GDK_PIXBUF(g_object_ref(picture));
-    }
-    g_object_unref(loader);
+    xembedOf(indicator)->picture = decodePNG(png);
     return indicator;
 }
 

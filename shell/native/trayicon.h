@@ -46,6 +46,10 @@ std::optional<Rgb> trayForeground(std::span<const unsigned long> items);
 // pixel it covers. Nothing when no such pixel is left.
 std::optional<Rgb> backgroundBehind(const GdkPixbuf* screen, const GdkPixbuf* picture, int x, int y);
 
+// The picture in PNG bytes, decoded (one reference for the caller); null
+// when they are not a PNG.
+GdkPixbuf* decodePNG(const std::vector<unsigned char>& png);
+
 // The picture scaled to size by size and painted in one colour, its alpha kept.
 GdkPixbuf* tinted(const GdkPixbuf* picture, int size, Rgb colour);
 
@@ -53,11 +57,12 @@ GdkPixbuf* tinted(const GdkPixbuf* picture, int size, Rgb colour);
 inline constexpr const char* kTrayIconName = "quillmere-tray-symbolic";
 
 // Writes the icon files for StatusNotifier hosts into dir: the PNG as a
-// symbolic PNG ("<name>.symbolic.png", recoloured by GTK hosts) and the same
-// picture wrapped in "<name>.svg" for hosts that only read plain image files.
-// A plain "<name>.png" left by an older version is removed, since GTK would
-// take it in place of the symbolic one. Returns false when a file could not
-// be written.
+// symbolic PNG ("<name>.symbolic.png", which GTK hosts take first and
+// recolour) and the same picture traced pixel by pixel into "<name>.svg"
+// drawn in the current colour, for hosts that read only plain image files
+// (KDE's restyles that colour). A plain "<name>.png" left by an older
+// version is removed, since GTK could take it in place of the symbolic one.
+// Returns false when png is not a PNG or a file could not be written.
 bool writeHostIcons(const std::string& dir, const std::vector<unsigned char>& png);
 
 // A new tray icon (an application indicator) named id, with kTrayIconName in
