@@ -17,10 +17,11 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 // After GoogleTest, whose names the X headers' macros (None) would change.
+#include "tests/support/xclick.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 
 #include <chrono>
 #include <csignal>
@@ -203,14 +204,7 @@ public:
     }
     PanelLook panel() { return look(shot(0, kHeight - kPanel, kWidth, kPanel)); }
 
-    void click(int rx, int ry) {
-        XTestFakeMotionEvent(x, -1, rx, ry, 0);
-        XSync(x, False);
-        std::this_thread::sleep_for(100ms);
-        XTestFakeButtonEvent(x, 1, True, 0);
-        XTestFakeButtonEvent(x, 1, False, 0);
-        XSync(x, False);
-    }
+    void click(int rx, int ry) { test::clickAt(x, rx, ry); }
 
     // The box of a shown menu: a mapped override-redirect window taller than
     // a few rows, above the panel.
