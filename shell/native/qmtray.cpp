@@ -1,7 +1,6 @@
 #include "shell/native/qmtray.h"
 
 #include "shell/native/trayicon.h"
-
 #include "shell/shell.h"
 #include "sync/log.h"
 #include "window/ui.h"
