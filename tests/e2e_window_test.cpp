@@ -8,11 +8,12 @@
 #include "tests/support/tmpdir.h"
 #include "tests/window_support.h"
 #include "window/ui_theme.h"
+// Xlib names a type Status: after everything that uses the program's own.
+#include "tests/support/xclick.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -138,12 +139,7 @@ public:
         int rx = 0, ry = 0;
         Window child;
         XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &rx, &ry, &child);
-        XTestFakeMotionEvent(d, -1, rx, ry, 0);
-        XSync(d, False);
-        std::this_thread::sleep_for(50ms);
-        XTestFakeButtonEvent(d, 1, True, 0);
-        XTestFakeButtonEvent(d, 1, False, 0);
-        XSync(d, False);
+        test::clickAt(d, rx, ry);
     }
 
 private:

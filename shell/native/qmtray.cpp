@@ -1,6 +1,8 @@
 #include "shell/native/qmtray.h"
 
+#include "shell/native/trayicon.h"
 #include "shell/shell.h"
+#include "sync/log.h"
 #include "window/main_thread.h"
 #include "window/ui.h"
 
@@ -24,7 +26,6 @@ QMTray* trayInstance = nullptr;
 namespace {
 
 constexpr const char* kTagKey = "qm-tag";
-constexpr const char* kIconName = "quillmere-tray-symbolic";
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> parts;
@@ -68,19 +69,6 @@ bool leadingBool(std::string_view s) {
     return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
-// Writes the icon into a private icon-theme folder under a symbolic name, so
-// that panels tint it for light and dark bars. Returns the folder.
-std::string installIcon(const std::vector<unsigned char>& png) {
-    std::string dir = std::string(g_get_user_runtime_dir()) + "/quillmere/icons";
-    g_mkdir_with_parents(dir.c_str(), 0755);
-    std::string file = dir + "/" + kIconName + ".png";
-    // g_file_set_contents writes a temporary file and renames it into place,
-    // so another instance reading it never sees half an image.
-    g_file_set_contents(file.c_str(), reinterpret_cast<const char*>(png.data()),
-                        static_cast<gssize>(png.size()), nullptr);
-    return dir;
-}
-
 // With a StatusNotifier host, the menu lives in the host and only its
 // exported copy reports opening and closing (and choosing happens there too).
 gboolean onRootEvent(DbusmenuMenuitem*, gchar* name, GVariant*, guint, gpointer) {
@@ -119,10 +107,10 @@ void onItemActivate(GtkMenuItem* item, gpointer) { trayInstance->clicked(item); 
 void setup(const std::vector<unsigned char>& png) {
     auto* t = new QMTray;
     trayInstance = t;
-    std::string themeDir = installIcon(png);
-    t->item = app_indicator_new_with_path("quillmere", kIconName,
-                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS, themeDir.c_str());
-    app_indicator_set_title(t->item, "Quillmere");
+    // A private icon folder, for the host to read the icon from.
+    std::string themeDir = std::string(g_get_user_runtime_dir()) + "/quillmere/icons";
+    if (!writeHostIcons(themeDir, png)) logf("tray: cannot write the icon files in {}", themeDir);
+    t->item = newTrayIcon("quillmere", "Quillmere", themeDir, png);
     app_indicator_set_status(t->item, APP_INDICATOR_STATUS_ACTIVE);
     g_signal_connect(t->item, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(onConnectionChanged),
                      nullptr);
