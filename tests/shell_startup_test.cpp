@@ -218,7 +218,7 @@ bool haveDisplay() {
 }  // namespace
 
 TEST_F(Startup, RunsOnceWithTheFirstRunQuestionAndTheStartLine) {
-    if (!haveDisplay()) GTEST_SKIP() << "needs a display for the tray";
+    ASSERT_TRUE(haveDisplay()) << "needs a display for the tray (run under xvfb-run)";
     std::string data = tmp / "data";
     zenity.cancel();  // the first-run passphrase entry
     pid_t first = start({"-config", data, "-name", "Attic \"PC\""}, "first");

@@ -544,7 +544,7 @@ TEST(Trash, SameSecondTwiceKeepsTheLater) {
 }
 
 TEST(Trash, CopiesWhenTheTrashIsOnAnotherVolume) {
-    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    ASSERT_TRUE(fs::is_directory("/dev/shm")) << "needs /dev/shm, a second volume";
     struct stat a {}, b {};
     Fixture f;
     std::string tmpl = "/dev/shm/quillmere-test-XXXXXX";
@@ -553,7 +553,7 @@ TEST(Trash, CopiesWhenTheTrashIsOnAnotherVolume) {
     ::stat(f.root.c_str(), &b);
     if (a.st_dev == b.st_dev) {
         fs::remove_all(tmpl);
-        GTEST_SKIP() << "/dev/shm is on the same volume";
+        FAIL() << "/dev/shm is on the same volume as the temporary folder: set TMPDIR to another one";
     }
     auto st = newFolderState(tmpl, Folder{"id", "L", f.root, ""}, kMe, nullptr);
     writeFile(f.root + "/f", "content");
