@@ -8,6 +8,7 @@
 #include "sync/log.h"
 #include "sync/proto.h"
 #include "tests/support/tmpdir.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -40,16 +41,6 @@ inline Config testConfig(const std::string& dataDir, const std::string& name,
 
 inline Folder testFolder(const std::string& path, const std::string& label, std::string id = "") {
     return Folder{id.empty() ? randomID() : id, label, path, ""};
-}
-
-// Polls pred every 20 ms until it holds or timeout passes.
-inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // Writes a file whose modification time lies a minute in the past, so that
