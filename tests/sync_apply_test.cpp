@@ -75,6 +75,8 @@ public:
         EXPECT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
         int peer = accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
         close(lst);
+        timeval limit{10, 0};  // a reader that waits for more than was sent fails the test, not hangs it
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         writer = std::thread([peer, data = std::move(data), reset] {
             for (size_t off = 0; off < data.size();) {
                 ssize_t n = ::write(peer, data.data() + off, data.size() - off);

@@ -40,6 +40,8 @@ struct ServeTest : ::testing::Test {
         if (!c) return nullptr;
         auto s = clientHandshake(std::move(*c), randomID(), e->config().DeviceID, deriveKey(pass));
         if (!s) return nullptr;
+        // A fault in the server's replies fails the test instead of hanging it.
+        (*s)->conn.setDeadline(Clock::now() + 10s);
         return std::move(*s);
     }
     static Msg ask(session& s, const std::string& t, const std::string& f, const std::string& p = "") {
@@ -204,6 +206,7 @@ TEST_F(ServeTest, HandshakeFailures) {
     // A first message that is not "auth" is logged.
     auto raw = connectTCP("127.0.0.1", e->sessionPort(), 5s);
     ASSERT_TRUE(raw);
+    raw->setDeadline(Clock::now() + 10s);
     BufReader r(*raw, 4096);
     BufWriter w(*raw, 4096);
     ASSERT_TRUE(readMsg(r));  // hello

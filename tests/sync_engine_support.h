@@ -211,6 +211,9 @@ private:
     void serveOne(Conn c, State& st) {
         auto s = serverHandshake(std::move(c), id, key);
         if (!s) return;
+        // The engine under test talks within seconds; a fault that leaves it
+        // silent ends this connection instead of hanging the test.
+        (*s)->conn.setDeadline(Clock::now() + 30s);
         for (;;) {
             auto m = readMsg((*s)->r);
             if (!m || m->T == "bye") return;

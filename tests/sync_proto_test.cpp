@@ -23,6 +23,10 @@ struct Pair {
     Conn client, server;
 };
 
+// How long a test waits on a connection at most: a fault in the frame reader
+// fails the test instead of hanging it.
+constexpr auto kTestDeadline = 10s;
+
 Pair connPair() {
     auto l = listenTCP(0, "127.0.0.1");
     EXPECT_TRUE(l) << l.error().text;
@@ -30,6 +34,8 @@ Pair connPair() {
     EXPECT_TRUE(c) << c.error().text;
     auto s = (*l)->accept();
     EXPECT_TRUE(s) << s.error().text;
+    c->setDeadline(Clock::now() + kTestDeadline);
+    s->setDeadline(Clock::now() + kTestDeadline);
     return {std::move(*c), std::move(*s)};
 }
 
@@ -97,7 +103,7 @@ struct FakeServer {
     FakeServer(std::unique_ptr<session> srv, std::vector<Reply> script, bool hangUp)
         : s(std::move(srv)) {
         t = std::thread([this, script = std::move(script), hangUp] {
-            s->conn.setDeadline(Clock::now() + 10s);
+            s->conn.setDeadline(Clock::now() + kTestDeadline);
             for (const auto& r : script) {
                 auto m = readMsg(s->r);
                 if (!m) {
@@ -132,6 +138,7 @@ struct Sessions {
 Sessions openWith(std::vector<Reply> script, bool hangUp = false) {
     auto h = handshake(kKey, kKey);
     EXPECT_TRUE(h.client && h.server);
+    (*h.client)->conn.setDeadline(Clock::now() + kTestDeadline);
     return {std::move(*h.client),
             std::make_unique<FakeServer>(std::move(*h.server), std::move(script), hangUp)};
 }
