@@ -68,6 +68,9 @@ struct Look {
     const char* theme;
 };
 
+// Test names (as CTest lists them) show the look, not its raw bytes.
+std::ostream& operator<<(std::ostream& os, const Look& l) { return os << l.ui << "/" << l.theme; }
+
 class RenderLookTest : public RenderTest, public ::testing::WithParamInterface<Look> {};
 
 TEST_P(RenderLookTest, DemoDataInEveryFlavourAndAppearance) {
