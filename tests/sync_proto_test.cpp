@@ -425,6 +425,35 @@ TEST(Handshake, FramesOverTheHandshakeLimitAreRefusedUnread) {
     }
 }
 
+TEST(Handshake, ClientRefusesFramesOverTheHandshakeLimitUnread) {
+    // A hello of exactly 64 KiB is read (and its ID checked).
+    {
+        auto p = connPair();
+        std::string body = encodeMsg(Msg{.T = "hello", .ID = "cccccccccccccccc", .Nonce = nonce()});
+        body.insert(body.size() - 1, ",\"pad\":\"" + std::string(kMaxHandshakeMessage - body.size() - 9, ' ') + "\"");
+        ASSERT_EQ(body.size(), kMaxHandshakeMessage);
+        send(p.server, frame(body));
+        auto cli = clientHandshake(std::move(p.client), kClientID, kServerID, kKey);
+        ASSERT_FALSE(cli);
+        EXPECT_EQ(cli.error().text, "unexpected device");
+    }
+    // One byte more, as the hello or as the answer to the proof, is refused
+    // on the header alone: the body is never sent.
+    for (bool asOk : {false, true}) {
+        auto p = connPair();
+        SessionResult cli = fail("not run");
+        std::thread t([&] { cli = clientHandshake(std::move(p.client), kClientID, kServerID, kKey); });
+        if (asOk) {
+            send(p.server, frame(encodeMsg(Msg{.T = "hello", .ID = kServerID, .Nonce = nonce()})));
+            EXPECT_EQ(readOne(p.server).T, "auth");
+        }
+        send(p.server, frameHeader(kMaxHandshakeMessage + 1));
+        t.join();
+        ASSERT_FALSE(cli);
+        EXPECT_EQ(cli.error().text, "message too large") << (asOk ? "as the ok" : "as the hello");
+    }
+}
+
 // ---- Connecting ----
 
 TEST(Dial, RefusesNonLANAddressesWithoutConnecting) {
