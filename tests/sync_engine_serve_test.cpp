@@ -132,6 +132,14 @@ TEST_F(ServeTest, ChangedFilesAreRefusedAndRescanned) {
     EXPECT_EQ(h.MTime, indexed);
     body(*s, h.Size);
 
+    // The same size with the time moved by the tolerance is refused too, and
+    // the scan it starts records the new time.
+    setMTime(folder.Path + "/hello.txt", indexed + kTimeTolerance);
+    Msg moved = ask(*s, "get", folder.ID, "hello.txt");
+    EXPECT_EQ(moved.T, "err");
+    EXPECT_EQ(moved.Err, "file changed, try again");
+    EXPECT_TRUE(waitFor([&] { return fsx->snapshot().at("hello.txt").MTime == indexed + kTimeTolerance; }));
+
     // A new size is refused, and the folder is scanned again.
     writeOld(folder.Path + "/hello.txt", "hello, everyone");
     Msg r = ask(*s, "get", folder.ID, "hello.txt");
