@@ -311,6 +311,23 @@ TEST(Receive, LocalSaveDuringTheTransferWins) {
     EXPECT_FALSE(fs::exists(f.trash()));
 }
 
+TEST(Receive, LocalFileThatOnlyGrewDuringTheTransferIsKept) {
+    // Same time, so size decides: the peer's 6 bytes beat the 5 the index
+    // knows of, but not the 13 the file holds by the time it would be replaced.
+    Fixture f;
+    int64_t t = nowNanos() - 100 * kSec;
+    f.local("f", "local", t);
+    Stream s("peer's");
+    s.before = [&] {
+        writeFile(f.root + "/f", "local, longer");
+        setMTime(f.root + "/f", t);
+    };
+    ASSERT_TRUE(f.st->receive("f", file(6, t), s));
+    EXPECT_EQ(readFile(f.root + "/f"), "local, longer");
+    EXPECT_EQ(f.entry("f"), file(13, t, kMe));
+    EXPECT_TRUE(f.transferFiles().empty());
+}
+
 TEST(Receive, OwnVersionGoesToTheTrashOthersDoNot) {
     Fixture f;
     f.local("dir/mine.txt", "mine", 1'000 * kSec);

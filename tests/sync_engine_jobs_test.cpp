@@ -254,6 +254,21 @@ TEST_F(ScriptedPullTest, AFailedPullIsTriedAgainForTheSameGeneration) {
     EXPECT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; }));
 }
 
+TEST_F(ScriptedPullTest, StatusCountsTheItemsFromOneToN) {
+    for (std::string name : {"a.txt", "b.txt", "c.txt"}) peer.addFile(name, name, t0);
+    start();
+    peer.hold();
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    peer.allow(1);  // the index
+    for (int i = 1; i <= 3; i++) {
+        std::string want = "Syncing with scripted (" + std::to_string(i) + " of 3)";
+        EXPECT_TRUE(waitFor([&] { return e->Status(folder.ID) == want; })) << want << ", not " << e->Status(folder.ID);
+        peer.allow(1);  // the item's file
+    }
+    EXPECT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; }));
+    peer.release();
+}
+
 TEST_F(ScriptedPullTest, ACutConnectionStopsThePull) {
     peer.addFile("a.txt", "aaa", t0);
     peer.addFile("b.bin", std::string(1 << 20, 'b'), t0);

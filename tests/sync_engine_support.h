@@ -109,7 +109,7 @@ private:
 // A peer that speaks the session protocol from a script: it serves one index
 // for every folder, and for each path either contents or a refusal. It
 // counts connections and records the paths asked for; while held, it waits
-// before answering any request.
+// before answering any request, except for as many as allow lets through.
 class ScriptedPeer {
 public:
     struct Reply {
@@ -164,6 +164,14 @@ public:
         }
         state->cv.notify_all();
     }
+    // While held, answers n more requests.
+    void allow(int n) {
+        {
+            std::lock_guard lk(state->mu);
+            state->allowed += n;
+        }
+        state->cv.notify_all();
+    }
     // Waits until a request is waiting on the hold.
     bool waitHeld() {
         std::unique_lock lk(state->mu);
@@ -185,6 +193,7 @@ private:
         std::mutex mu;
         std::condition_variable cv;
         bool held = false;
+        int allowed = 0;  // requests let through while held
         int waiting = 0;
         int connections = 0;
         bool loopDone = false;
@@ -222,7 +231,8 @@ private:
                 if (m->T == "get") st.asked.push_back(m->P);
                 st.waiting++;
                 st.cv.notify_all();
-                st.cv.wait(lk, [&] { return !st.held; });
+                st.cv.wait(lk, [&] { return !st.held || st.allowed > 0; });
+                if (st.held) st.allowed--;
                 st.waiting--;
             }
             Msg r;
