@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,7 +77,8 @@ struct Host {
 };
 
 // What a folder holds: relative path to "d" for a directory or the file's
-// bytes' size and a digest of its content.
+// size, a digest of its content and its modification time (a received file
+// takes the time of the copy it came from).
 std::map<std::string, std::string> tree(const std::string& root) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -92,7 +94,10 @@ std::map<std::string, std::string> tree(const std::string& root) {
             for (std::streamsize i = 0; i < in.gcount(); i++) h = (h ^ static_cast<unsigned char>(buf[i])) * 1099511628211ULL;
             n += in.gcount();
         }
-        out[rel] = std::to_string(n) + ":" + std::to_string(h);
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        out[rel] = std::to_string(n) + ":" + std::to_string(h) + " at " + std::to_string(st.st_mtim.tv_sec) + "." +
+                   std::to_string(st.st_mtim.tv_nsec);
     }
     return out;
 }
@@ -247,7 +252,7 @@ TEST_F(E2E, ALargeFileAndManySmallFiles) {
     }
     a.start(*lab, 0);
     b.start(*lab, 1);
-    ASSERT_TRUE(identical({&a, &b}, 300s));
+    ASSERT_TRUE(identical({&a, &b}, 180s));  // well within the test's time limit
     EXPECT_EQ(fs::file_size(b.file("big.bin")), 1ull << 30);
 }
 

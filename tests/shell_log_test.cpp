@@ -139,7 +139,10 @@ TEST_F(Log, NewLogIsMadeWithMode0644AndTakesEveryLineWhole) {
 TEST_F(Log, UnopenableLogLeavesStandardErrorOnly) {
     dataDir = dir / "missing";
     setupLogging();
+    ::testing::internal::CaptureStderr();
     logLine("to standard error");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d to standard error\n)"))) << err;
     EXPECT_FALSE(std::filesystem::exists(dataDir));
 }
 

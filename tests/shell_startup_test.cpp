@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using qm::test::FakeZenity;
 using qm::test::readFile;
 using qm::test::TempDir;
+using qm::test::waitFor;
 using qm::test::writeFile;
 using Args = std::vector<std::string>;
 
@@ -94,14 +95,14 @@ protected:
     Outcome finish(pid_t pid, const std::string& tag = "run") {
         Outcome r;
         int st = 0;
-        for (int i = 0; i < 1500; i++) {
-            if (waitpid(pid, &st, WNOHANG) == pid) {
+        bool ended = waitFor(
+            [&] {
+                if (waitpid(pid, &st, WNOHANG) != pid) return false;
                 r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        if (r.status == -1 && !WIFEXITED(st)) {
+                return true;
+            },
+            30s);
+        if (!ended) {
             ADD_FAILURE() << "the program did not end";
             kill(pid, SIGKILL);
             waitpid(pid, &st, 0);
@@ -217,16 +218,6 @@ TEST_F(Startup, WithoutADisplayItSaysSoAndExitsWithOne) {
 
 namespace {
 
-// Polls cond every 20 ms for up to 15 s.
-template <class Cond>
-bool eventually(Cond cond) {
-    for (int i = 0; i < 750; i++) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 bool haveDisplay() {
     const char* d = std::getenv("DISPLAY");
     return d && *d;
@@ -235,13 +226,13 @@ bool haveDisplay() {
 }  // namespace
 
 TEST_F(Startup, RunsOnceWithTheFirstRunQuestionAndTheStartLine) {
-    if (!haveDisplay()) GTEST_SKIP() << "needs a display for the tray";
+    ASSERT_TRUE(haveDisplay()) << "needs a display for the tray (run under xvfb-run)";
     std::string data = tmp / "data";
     zenity.cancel();  // the first-run passphrase entry
     pid_t first = start({"-config", data, "-name", "Attic \"PC\""}, "first");
 
     std::string log;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitFor([&] {
         log = std::filesystem::exists(data + "/quillmere.log") ? readFile(data + "/quillmere.log") : "";
         return log.find(" on port ") != std::string::npos;
     })) << log;
@@ -252,7 +243,7 @@ TEST_F(Startup, RunsOnceWithTheFirstRunQuestionAndTheStartLine) {
     // The first-run entry came up, and cancelling it still marks setup done.
     ASSERT_TRUE(zenity.waitCalls(1));
     EXPECT_EQ(zenity.calls()[0][0], "--entry");
-    ASSERT_TRUE(eventually([&] { return readFile(data + "/config.json").find("\"setup_done\": true") != std::string::npos; }));
+    ASSERT_TRUE(waitFor([&] { return readFile(data + "/config.json").find("\"setup_done\": true") != std::string::npos; }));
     // The name from the command line reached the settings with that save.
     EXPECT_NE(readFile(data + "/config.json").find(R"("Attic \"PC\"")"), std::string::npos);
 

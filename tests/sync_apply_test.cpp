@@ -80,6 +80,8 @@ public:
         EXPECT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
         int peer = accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
         close(lst);
+        timeval limit{10, 0};  // a reader that waits for more than was sent fails the test, not hangs it
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         writer = std::thread([peer, data = std::move(data), reset] {
             for (size_t off = 0; off < data.size();) {
                 ssize_t n = ::write(peer, data.data() + off, data.size() - off);
@@ -312,6 +314,23 @@ TEST(Receive, LocalSaveDuringTheTransferWins) {
     EXPECT_EQ(f.entry("f"), file(11, old + 50 * kSec, kMe));
     EXPECT_TRUE(f.transferFiles().empty());
     EXPECT_FALSE(fs::exists(f.trash()));
+}
+
+TEST(Receive, LocalFileThatOnlyGrewDuringTheTransferIsKept) {
+    // Same time, so size decides: the peer's 6 bytes beat the 5 the index
+    // knows of, but not the 13 the file holds by the time it would be replaced.
+    Fixture f;
+    int64_t t = nowNanos() - 100 * kSec;
+    f.local("f", "local", t);
+    Stream s("peer's");
+    s.before = [&] {
+        writeFile(f.root + "/f", "local, longer");
+        setMTime(f.root + "/f", t);
+    };
+    ASSERT_TRUE(f.st->receive("f", file(6, t), s));
+    EXPECT_EQ(readFile(f.root + "/f"), "local, longer");
+    EXPECT_EQ(f.entry("f"), file(13, t, kMe));
+    EXPECT_TRUE(f.transferFiles().empty());
 }
 
 TEST(Receive, OwnVersionGoesToTheTrashOthersDoNot) {

@@ -335,6 +335,7 @@ TEST_F(DiscoveryHost, DropRulesAndLimits) {
         {"other passphrase", [](beacon& b) { b.Tag = beaconTag(keyOf(2), b.ID); }, false},
         {"second LAN source", [](beacon&) {}, true, 1},
         {"public source", [](beacon&) {}, false, 2},
+        {"empty tag", [](beacon& b) { b.Tag = ""; }, false},
     };
     int i = 0;
     for (const auto& c : cases) {

@@ -242,12 +242,51 @@ TEST_F(ScriptedPullTest, ARefusedFileDoesNotStopThePull) {
     EXPECT_FALSE(fs::exists(folder.Path + "/b.txt"));
 }
 
+TEST_F(ScriptedPullTest, AFailedPullIsTriedAgainForTheSameGeneration) {
+    peer.addFile("a.txt", "aaa", t0);
+    peer.replies["a.txt"].refusal = "file changed, try again";
+    start();
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID).starts_with("Problem"); }));
+
+    // The same peer, now serving the file, still announces generation 1: once
+    // the back-off (10 s) is over, its next beacon brings the pull again.
+    auto healed = std::make_shared<ScriptedPeer>("pw");
+    healed->id = peer.id;
+    healed->addFile("a.txt", "aaa", t0);
+    e->setResolver([healed, id = folder.ID](const std::string&) { return std::optional<Peer>(healed->peer(id, 1)); });
+    ASSERT_TRUE(waitFor(
+        [&] {
+            e->notifyPeer(healed->peer(folder.ID, 1));
+            return fs::exists(folder.Path + "/a.txt");
+        },
+        30s));
+    EXPECT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; }));
+}
+
+TEST_F(ScriptedPullTest, StatusCountsTheItemsFromOneToN) {
+    for (std::string name : {"a.txt", "b.txt", "c.txt"}) peer.addFile(name, name, t0);
+    start();
+    peer.hold();
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    peer.allow(1);  // the index
+    for (int i = 1; i <= 3; i++) {
+        std::string want = "Syncing with scripted (" + std::to_string(i) + " of 3)";
+        EXPECT_TRUE(waitFor([&] { return e->Status(folder.ID) == want; })) << want << ", not " << e->Status(folder.ID);
+        peer.allow(1);  // the item's file
+    }
+    EXPECT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; }));
+    peer.release();
+}
+
 TEST_F(ScriptedPullTest, ACutConnectionStopsThePull) {
     peer.addFile("a.txt", "aaa", t0);
     peer.addFile("b.bin", std::string(1 << 20, 'b'), t0);
     peer.addFile("c.txt", "ccc", t0);
+    peer.index["z"] = Entry{0, t0, false, true, peer.id};  // a directory: needs no transfer
     peer.replies["b.bin"].cut = true;
     start();
+    LogCapture log;
     e->notifyPeer(peer.peer(folder.ID, 1));
     ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID).starts_with("Problem"); }));
     EXPECT_TRUE(e->Status(folder.ID).starts_with("Problem talking to scripted: b.bin: transfer: "))
@@ -255,6 +294,9 @@ TEST_F(ScriptedPullTest, ACutConnectionStopsThePull) {
     EXPECT_EQ(peer.asked(), (std::vector<std::string>{"a.txt", "b.bin"}));
     EXPECT_EQ(readFile(folder.Path + "/a.txt"), "aaa");
     EXPECT_FALSE(fs::exists(folder.Path + "/b.bin"));
+    // Nothing after the cut was tried: the rest waits for the next pull.
+    EXPECT_FALSE(log.has("c.txt"));
+    EXPECT_FALSE(fs::exists(folder.Path + "/z"));
     EXPECT_TRUE(noTransferFiles());
     // What was applied is saved.
     EXPECT_NE(readFile(indexPath(data.path(), folder.ID)).find("a.txt"), std::string::npos);

@@ -64,6 +64,8 @@ struct ServeTest : ::testing::Test {
         if (!c) return nullptr;
         auto s = clientHandshake(std::move(*c), randomID(), e->config().DeviceID, deriveKey(pass));
         if (!s) return nullptr;
+        // A fault in the server's replies fails the test instead of hanging it.
+        (*s)->conn.setDeadline(Clock::now() + 10s);
         return std::move(*s);
     }
     static Msg ask(session& s, const std::string& t, const std::string& f, const std::string& p = "") {
@@ -157,6 +159,14 @@ TEST_F(ServeTest, ChangedFilesAreRefusedAndRescanned) {
     EXPECT_EQ(h.MTime, indexed);
     body(*s, h.Size);
 
+    // The same size with the time moved by the tolerance is refused too, and
+    // the scan it starts records the new time.
+    setMTime(folder.Path + "/hello.txt", indexed + kTimeTolerance);
+    Msg moved = ask(*s, "get", folder.ID, "hello.txt");
+    EXPECT_EQ(moved.T, "err");
+    EXPECT_EQ(moved.Err, "file changed, try again");
+    EXPECT_TRUE(waitFor([&] { return fsx->snapshot().at("hello.txt").MTime == indexed + kTimeTolerance; }));
+
     // A new size is refused, and the folder is scanned again.
     writeOld(folder.Path + "/hello.txt", "hello, everyone");
     Msg r = ask(*s, "get", folder.ID, "hello.txt");
@@ -231,6 +241,7 @@ TEST_F(ServeTest, HandshakeFailures) {
     // A first message that is not "auth" is logged with the address and port.
     int port = 0;
     Conn raw = connectFrom("127.0.0.1", e->sessionPort(), &port);
+    raw.setDeadline(Clock::now() + 10s);
     BufReader r(raw, 4096);
     BufWriter w(raw, 4096);
     ASSERT_TRUE(readMsg(r));  // hello

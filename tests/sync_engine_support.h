@@ -8,6 +8,7 @@
 #include "sync/log.h"
 #include "sync/proto.h"
 #include "tests/support/tmpdir.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -43,16 +44,6 @@ inline Config testConfig(const std::string& dataDir, const std::string& name,
 
 inline Folder testFolder(const std::string& path, const std::string& label, std::string id = "") {
     return Folder{id.empty() ? randomID() : id, label, path, ""};
-}
-
-// Polls pred every 20 ms until it holds or timeout passes.
-inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // Writes a file whose modification time lies a minute in the past, so that
@@ -143,8 +134,9 @@ private:
 // A peer that speaks the session protocol from a script: it serves one index
 // for every folder, and for each path either contents or a refusal. It
 // counts connections and records the paths asked for; while held, it waits
-// before answering any request. index and replies are set up before the
-// first connection; to change them later, use change().
+// before answering any request, except for as many as allow lets through.
+// index and replies are set up before the first connection; to change them
+// later, use change().
 class ScriptedPeer {
 public:
     struct Reply {
@@ -206,6 +198,14 @@ public:
         }
         state->cv.notify_all();
     }
+    // While held, answers n more requests.
+    void allow(int n) {
+        {
+            std::lock_guard lk(state->mu);
+            state->allowed += n;
+        }
+        state->cv.notify_all();
+    }
     // Waits until a request is waiting on the hold.
     bool waitHeld() {
         std::unique_lock lk(state->mu);
@@ -227,6 +227,7 @@ private:
         std::mutex mu;
         std::condition_variable cv;
         bool held = false;
+        int allowed = 0;  // requests let through while held
         int waiting = 0;
         int connections = 0;
         bool loopDone = false;
@@ -253,6 +254,9 @@ private:
     void serveOne(Conn c, State& st) {
         auto s = serverHandshake(std::move(c), id, key);
         if (!s) return;
+        // The engine under test talks within seconds; a fault that leaves it
+        // silent ends this connection instead of hanging the test.
+        (*s)->conn.setDeadline(Clock::now() + 30s);
         for (;;) {
             auto m = readMsg((*s)->r);
             if (!m || m->T == "bye") return;
@@ -263,7 +267,8 @@ private:
                 if (m->T == "get") st.asked.push_back(m->P);
                 st.waiting++;
                 st.cv.notify_all();
-                st.cv.wait(lk, [&] { return !st.held; });
+                st.cv.wait(lk, [&] { return !st.held || st.allowed > 0; });
+                if (st.held) st.allowed--;
                 st.waiting--;
                 if (m->T == "index") files = index;
                 if (auto it = replies.find(m->P); it != replies.end()) reply = it->second;

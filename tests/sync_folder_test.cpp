@@ -5,6 +5,7 @@
 #include "sync/log.h"
 #include "sync/task.h"
 #include "tests/support/tmpdir.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using qm::test::readFile;
 using qm::test::setMTime;
 using qm::test::TempDir;
+using qm::test::waitFor;
 using qm::test::writeFile;
 
 namespace {
@@ -61,16 +63,6 @@ int64_t mtimeOf(const std::string& path) {
     struct stat st {};
     ::lstat(path.c_str(), &st);
     return int64_t(st.st_mtim.tv_sec) * kSec + st.st_mtim.tv_nsec;
-}
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
 }
 
 }  // namespace
@@ -320,7 +312,7 @@ TEST(Scan, RecordsFilesAndDirectoriesWithTheirRules) {
     EXPECT_GE(files["sub"].MTime, start);  // a directory's time is when it was first recorded
     EXPECT_EQ(files["sub"].Origin, kMe);
     EXPECT_GT(fs->Gen(), gen0);
-    EXPECT_TRUE(eventually([&] { return *f.changes == 1; }));
+    EXPECT_TRUE(waitFor([&] { return *f.changes == 1; }));
     // The index file was written.
     EXPECT_NE(readFile(f.index()).find("\"sub/b\""), std::string::npos);
 }
@@ -343,7 +335,7 @@ TEST(Scan, UnchangedRescanChangesNothing) {
     f.old("d/b", "2");
     auto fs = f.state();
     fs->scan();
-    ASSERT_TRUE(eventually([&] { return *f.changes == 1; }));
+    ASSERT_TRUE(waitFor([&] { return *f.changes == 1; }));
     int64_t gen = fs->Gen();
     std::filesystem::remove(f.index());
     fs->scan();
@@ -494,7 +486,7 @@ TEST(Scan, ChangeCallbackRunsOnItsOwnTask) {
     });
     sh->fs = fs;
     fs->scan();
-    EXPECT_TRUE(eventually([&] { return sh->ran.load(); }));
+    EXPECT_TRUE(waitFor([&] { return sh->ran.load(); }));
 }
 
 // The folder task with a real watcher and real clocks.
@@ -518,22 +510,35 @@ TEST_F(FolderTask, YoungFileIsRecordedBySecondScan) {
     f.old("a", "1");
     writeFile(f.root + "/b", "2");  // just saved
     start();
-    ASSERT_TRUE(eventually([&] { return *f.changes >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return *f.changes >= 1; }));
     EXPECT_EQ(fs->snapshot().count("b"), 0u);
-    ASSERT_TRUE(eventually([&] { return fs->snapshot().count("b") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return fs->snapshot().count("b") == 1; }));
     EXPECT_EQ(fs->snapshot()["b"].Origin, kMe);
 }
 
 TEST_F(FolderTask, EventsStartADebouncedScan) {
     f.old("dir/a", "1");
     start();
-    ASSERT_TRUE(eventually([&] { return *f.changes == 1; }));
+    ASSERT_TRUE(waitFor([&] { return *f.changes == 1; }));
     f.old("dir/new", "2");  // in a directory the first scan watched
-    ASSERT_TRUE(eventually([&] { return fs->snapshot().count("dir/new") == 1; }, 3000ms));
+    ASSERT_TRUE(waitFor([&] { return fs->snapshot().count("dir/new") == 1; }, 3000ms));
     f.old("made/later/x", "3");  // new directories are watched by the scan that finds them
-    ASSERT_TRUE(eventually([&] { return fs->snapshot().count("made/later/x") == 1; }, 3000ms));
+    ASSERT_TRUE(waitFor([&] { return fs->snapshot().count("made/later/x") == 1; }, 3000ms));
     f.old("made/later/y", "4");
-    EXPECT_TRUE(eventually([&] { return fs->snapshot().count("made/later/y") == 1; }, 3000ms));
+    EXPECT_TRUE(waitFor([&] { return fs->snapshot().count("made/later/y") == 1; }, 3000ms));
+}
+
+TEST_F(FolderTask, AFileMovedInFromOutsideIsSeenAtOnce) {
+    f.old("dir/a", "1");
+    start();
+    ASSERT_TRUE(waitFor([&] { return *f.changes == 1; }));
+    // Written outside the folder, then renamed in: the folder sees only the
+    // move, and the next periodic scan is minutes away.
+    std::string outside = f.t / "moved";
+    writeFile(outside, "moved");
+    setMTime(outside, nowNanos() - 60 * kSec);
+    ASSERT_EQ(rename(outside.c_str(), (f.root + "/dir/moved").c_str()), 0);
+    EXPECT_TRUE(waitFor([&] { return fs->snapshot().count("dir/moved") == 1; }, 3000ms));
 }
 
 TEST_F(FolderTask, TransferFileEventsStartNoScan) {
@@ -543,23 +548,23 @@ TEST_F(FolderTask, TransferFileEventsStartNoScan) {
     std::string outside = f.t / "outside";
     ASSERT_EQ(link(p.c_str(), outside.c_str()), 0);
     start();
-    ASSERT_TRUE(eventually([&] { return *f.changes == 1; }));
+    ASSERT_TRUE(waitFor([&] { return *f.changes == 1; }));
     writeFile(outside, "longer");
     setMTime(outside, nowNanos() - 10 * kSec);
     writeFile(f.root + "/.quillmere-tmp-0123456789ab", "x");
     std::this_thread::sleep_for(900ms);
     EXPECT_EQ(fs->snapshot()["a"].Size, 1);
     f.old("other", "y");
-    EXPECT_TRUE(eventually([&] { return fs->snapshot()["a"].Size == 6; }, 3000ms));
+    EXPECT_TRUE(waitFor([&] { return fs->snapshot()["a"].Size == 6; }, 3000ms));
 }
 
 TEST_F(FolderTask, RequestsDuringAScanLeadToOneMoreAndStopEndsTheTask) {
     f.old("a", "1");
     start();
-    ASSERT_TRUE(eventually([&] { return *f.changes == 1; }));
+    ASSERT_TRUE(waitFor([&] { return *f.changes == 1; }));
     f.old("b", "2");
     for (int i = 0; i < 100; i++) fs->requestScan();
-    EXPECT_TRUE(eventually([&] { return fs->snapshot().count("b") == 1; }, 2000ms));
+    EXPECT_TRUE(waitFor([&] { return fs->snapshot().count("b") == 1; }, 2000ms));
     fs->closeStop();
     fs->closeStop();
     task.join();
@@ -586,7 +591,7 @@ TEST_F(FolderTask, TransferFilesLeftByAnEarlierRunGoAtTheStart) {
     fs = f.state();
     fs->transfers.insert("sub/.quillmere-tmp-cccccccccccc");
     task = std::thread([s = fs] { s->run(); });
-    ASSERT_TRUE(eventually([&] { return *f.changes >= 1; }));  // the first scan ran
+    ASSERT_TRUE(waitFor([&] { return *f.changes >= 1; }));  // the first scan ran
     for (const auto& rel : stale) EXPECT_FALSE(std::filesystem::exists(f.root + "/" + rel)) << rel;
     for (const auto& rel : kept) EXPECT_EQ(readFile(f.root + "/" + rel), "keep") << rel;
     EXPECT_TRUE(std::filesystem::is_symlink(f.root + "/.quillmere-tmp-bbbbbbbbbbbb"));

@@ -27,6 +27,10 @@ struct Pair {
     Conn client, server;
 };
 
+// How long a test waits on a connection at most: a fault in the frame reader
+// fails the test instead of hanging it.
+constexpr auto kTestDeadline = 10s;
+
 Pair connPair() {
     auto l = listenTCP(0, "127.0.0.1");
     EXPECT_TRUE(l) << l.error().text;
@@ -34,6 +38,8 @@ Pair connPair() {
     EXPECT_TRUE(c) << c.error().text;
     auto s = (*l)->accept();
     EXPECT_TRUE(s) << s.error().text;
+    c->setDeadline(Clock::now() + kTestDeadline);
+    s->setDeadline(Clock::now() + kTestDeadline);
     return {std::move(*c), std::move(*s)};
 }
 
@@ -101,7 +107,7 @@ struct FakeServer {
     FakeServer(std::unique_ptr<session> srv, std::vector<Reply> script, bool hangUp)
         : s(std::move(srv)) {
         t = std::thread([this, script = std::move(script), hangUp] {
-            s->conn.setDeadline(Clock::now() + 10s);
+            s->conn.setDeadline(Clock::now() + kTestDeadline);
             for (const auto& r : script) {
                 auto m = readMsg(s->r);
                 if (!m) {
@@ -136,6 +142,7 @@ struct Sessions {
 Sessions openWith(std::vector<Reply> script, bool hangUp = false) {
     auto h = handshake(kKey, kKey);
     EXPECT_TRUE(h.client && h.server);
+    (*h.client)->conn.setDeadline(Clock::now() + kTestDeadline);
     return {std::move(*h.client),
             std::make_unique<FakeServer>(std::move(*h.server), std::move(script), hangUp)};
 }
@@ -463,6 +470,35 @@ TEST(Handshake, FramesOverTheHandshakeLimitAreRefusedUnread) {
         t.join();
         ASSERT_FALSE(srv);
         EXPECT_EQ(srv.error().text, size == kMaxHandshakeMessage ? errAuth.text : "message too large");
+    }
+}
+
+TEST(Handshake, ClientRefusesFramesOverTheHandshakeLimitUnread) {
+    // A hello of exactly 64 KiB is read (and its ID checked).
+    {
+        auto p = connPair();
+        std::string body = encodeMsg(Msg{.T = "hello", .ID = "cccccccccccccccc", .Nonce = nonce()});
+        body.insert(body.size() - 1, ",\"pad\":\"" + std::string(kMaxHandshakeMessage - body.size() - 9, ' ') + "\"");
+        ASSERT_EQ(body.size(), kMaxHandshakeMessage);
+        send(p.server, frame(body));
+        auto cli = clientHandshake(std::move(p.client), kClientID, kServerID, kKey);
+        ASSERT_FALSE(cli);
+        EXPECT_EQ(cli.error().text, "unexpected device");
+    }
+    // One byte more, as the hello or as the answer to the proof, is refused
+    // on the header alone: the body is never sent.
+    for (bool asOk : {false, true}) {
+        auto p = connPair();
+        SessionResult cli = fail("not run");
+        std::thread t([&] { cli = clientHandshake(std::move(p.client), kClientID, kServerID, kKey); });
+        if (asOk) {
+            send(p.server, frame(encodeMsg(Msg{.T = "hello", .ID = kServerID, .Nonce = nonce()})));
+            EXPECT_EQ(readOne(p.server).T, "auth");
+        }
+        send(p.server, frameHeader(kMaxHandshakeMessage + 1));
+        t.join();
+        ASSERT_FALSE(cli);
+        EXPECT_EQ(cli.error().text, "message too large") << (asOk ? "as the ok" : "as the hello");
     }
 }
 

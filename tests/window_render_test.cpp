@@ -71,6 +71,9 @@ struct Look {
     Color window, card;  // as they must show on screen
 };
 
+// Test names (as CTest lists them) show the look, not its raw bytes.
+std::ostream& operator<<(std::ostream& os, const Look& l) { return os << l.ui << "/" << l.theme; }
+
 class RenderLookTest : public RenderTest, public ::testing::WithParamInterface<Look> {};
 
 TEST_P(RenderLookTest, DemoDataInEveryFlavourAndAppearance) {
