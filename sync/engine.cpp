@@ -217,7 +217,8 @@ qm::Status Engine::RemoveFolder(const std::string& id) {
     // wait for it so that the file does not come back after the deletion.
     // Syncs under way save only while the folder is registered (under mu).
     if (ended) ended->take();
-    if (std::string index = indexPath(dataDir, id); safeID(id) && ::unlink(index.c_str()) != 0 && errno != ENOENT)
+    std::string index = indexPath(dataDir, id);
+    if (safeID(id) && ::unlink(index.c_str()) != 0 && errno != ENOENT)
         logf("cannot remove {}: {}", index, errnoText(errno));
     announce();
     update();

@@ -486,7 +486,8 @@ TEST_F(FolderTask, RequestsDuringAScanLeadToOneMoreAndStopEndsTheTask) {
 }
 
 TEST_F(FolderTask, TransferFilesLeftByAnEarlierRunGoAtTheStart) {
-    std::vector<std::string> stale = {".quillmere-tmp-0123456789ab", "sub/deeper/.quillmere-tmp-ffffffffffff"};
+    std::vector<std::string> stale = {".quillmere-tmp-0123456789ab", "sub/deeper/.quillmere-tmp-ffffffffffff",
+                                      "sub/.quillmere-tmp-aaaaaaaaaaaa/.quillmere-tmp-999999999999"};
     // Names near the pattern, things that are not regular files, and a
     // transfer that a receive is writing: all stay.
     std::vector<std::string> kept = {
