@@ -375,7 +375,9 @@ TEST(Scan, UnreadableDirectoryKeepsWhatLiesBelowIt) {
     f.old("open/a", "1");
     f.old("locked/b", "2");
     f.old("locked/c/d", "3");
-    auto fs = f.state();
+    // No change callback: its task could still run at the fork, and a
+    // process forked from several threads may start none of its own.
+    auto fs = newFolderState(f.data, Folder{"00000000000000aa", "Docs", f.root, "Docs"}, kMe, nullptr);
     fs->scan();
     ASSERT_EQ(fs->snapshot().size(), 6u);
     for (auto p : std::filesystem::recursive_directory_iterator(f.t.path()))
