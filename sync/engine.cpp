@@ -293,7 +293,8 @@ qm::Status Engine::RemoveFolder(const std::string& id) {
     // included), and its task, cut short, is waited for.
     if (gone) gone->markRemoved();
     if (ended) ended->take();
-    if (std::string index = indexPath(dataDir, id); safeID(id) && ::unlink(index.c_str()) != 0 && errno != ENOENT)
+    std::string index = indexPath(dataDir, id);
+    if (safeID(id) && ::unlink(index.c_str()) != 0 && errno != ENOENT)
         logf("cannot remove {}: {}", index, errnoText(errno));
     announce();
     update();

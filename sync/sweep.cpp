@@ -35,11 +35,8 @@ struct Sweep {
         while (dirent* de = readdir(d)) {
             std::string_view n = de->d_name;
             if (n == "." || n == "..") continue;
-            if (transferName(n)) {
-                stale(fd, std::string(n));
-            } else if (de->d_type == DT_DIR || de->d_type == DT_UNKNOWN) {
-                if (!ignoredDir(n)) subdirs.emplace_back(n);
-            }
+            if (transferName(n)) stale(fd, std::string(n));
+            if ((de->d_type == DT_DIR || de->d_type == DT_UNKNOWN) && !ignoredDir(n)) subdirs.emplace_back(n);
         }
         size_t base = rel.size();
         for (const auto& name : subdirs) {

@@ -579,6 +579,8 @@ TEST(Trash, StampsReadBackFromNames) {
         // A file restored from the trash and trashed again: the later time.
         {"a (2020-01-01 00-00-00) (2024-03-05 14-07-09).txt", local(2024, 3, 5, 14, 7, 9)},
         {"a (2024-03-05 14-07-09).b (2020-01-01 00-00-00)", local(2024, 3, 5, 14, 7, 9)},
+        // Too far from today for nanoseconds: the farthest time that fits.
+        {"a (9999-12-31 23-59-59).txt", INT64_MAX / kSec * kSec},
         {"report.pdf", std::nullopt},
         {"report (2024-03-05).pdf", std::nullopt},
         {"report (2024-13-05 14-07-09).pdf", std::nullopt},

@@ -447,7 +447,9 @@ TEST(Scan, UnreadableDirectoryKeepsWhatLiesBelowIt) {
     f.old("open/a", "1");
     f.old("locked/b", "2");
     f.old("locked/c/d", "3");
-    auto fs = f.state();
+    // No change callback: its task could still run at the fork, and a
+    // process forked from several threads may start none of its own.
+    auto fs = newFolderState(f.data, Folder{"00000000000000aa", "Docs", f.root, "Docs"}, kMe, nullptr);
     fs->scan();
     ASSERT_EQ(fs->snapshot().size(), 6u);
     for (auto p : std::filesystem::recursive_directory_iterator(f.t.path()))
@@ -571,7 +573,8 @@ TEST_F(FolderTask, RequestsDuringAScanLeadToOneMoreAndStopEndsTheTask) {
 }
 
 TEST_F(FolderTask, TransferFilesLeftByAnEarlierRunGoAtTheStart) {
-    std::vector<std::string> stale = {".quillmere-tmp-0123456789ab", "sub/deeper/.quillmere-tmp-ffffffffffff"};
+    std::vector<std::string> stale = {".quillmere-tmp-0123456789ab", "sub/deeper/.quillmere-tmp-ffffffffffff",
+                                      "sub/.quillmere-tmp-aaaaaaaaaaaa/.quillmere-tmp-999999999999"};
     // Names near the pattern, things that are not regular files, and a
     // transfer that a receive is writing: all stay.
     std::vector<std::string> kept = {

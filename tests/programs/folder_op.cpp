@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string op = argv[3], rel = argv[4];
-    auto fs = newFolderState(argv[1], Folder{"00000000000000aa", "Docs", argv[2], ""}, "1111111111111111", nullptr);
+    auto fs =
+        newFolderState(argv[1], Folder{"00000000000000aa", "Docs", argv[2], ""}, "1111111111111111", nullptr);
     Status s;
     if (op == "receive" && argc == 7) {
         int fd = ::open(argv[6], O_RDONLY | O_CLOEXEC);

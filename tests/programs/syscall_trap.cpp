@@ -58,13 +58,35 @@ std::string resolve(pid_t tid, int64_t dirfd, uint64_t nameAddr) {
     std::string name = peekString(tid, nameAddr);
     if (name.starts_with("/")) return name;
     std::string proc = "/proc/" + std::to_string(tid);
-    std::string dir = dirfd == AT_FDCWD ? linkTarget(proc + "/cwd") : linkTarget(proc + "/fd/" + std::to_string(dirfd));
+    std::string dir =
+        linkTarget(dirfd == AT_FDCWD ? proc + "/cwd" : proc + "/fd/" + std::to_string(dirfd));
     return dir + "/" + name;
 }
 
 std::string baseName(const std::string& p) {
     size_t slash = p.rfind('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// The log line for a call that changes files, "" for any other call. A
+// rename also sets renamed to its source.
+std::string describe(pid_t tid, const __ptrace_syscall_info& info, std::string& renamed) {
+    const auto& a = info.entry.args;
+    auto at = [&](int dirArg, int nameArg) { return resolve(tid, int64_t(a[dirArg]), a[nameArg]); };
+    auto cwd = [&](int nameArg) { return resolve(tid, AT_FDCWD, a[nameArg]); };
+    switch (info.entry.nr) {
+    case SYS_fsync:
+    case SYS_fdatasync:
+        return "fsync " + linkTarget("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(a[0]));
+    case SYS_unlink: return "unlink " + cwd(0);
+    case SYS_unlinkat: return "unlink " + at(0, 1);
+    case SYS_rename: renamed = cwd(0); return "rename " + renamed + " " + cwd(1);
+    case SYS_renameat:
+    case SYS_renameat2: renamed = at(0, 1); return "rename " + renamed + " " + at(2, 3);
+    case SYS_link: return "link " + cwd(0) + " " + cwd(1);
+    case SYS_linkat: return "link " + at(0, 1) + " " + at(2, 3);
+    }
+    return "";
 }
 
 }  // namespace
@@ -85,7 +107,10 @@ int main(int argc, char** argv) {
     pid_t child = fork();
     if (child < 0) return 127;
     if (child == 0) {
-        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            std::fprintf(stderr, "syscall_trap: ptrace: %s\n", std::strerror(errno));
+            _exit(127);
+        }
         raise(SIGSTOP);
         execv(argv[i], argv + i);
         std::fprintf(stderr, "syscall_trap: cannot run %s: %s\n", argv[i], std::strerror(errno));
@@ -121,42 +146,19 @@ int main(int argc, char** argv) {
         int deliver = 0;
         if (sig == (SIGTRAP | 0x80)) {
             __ptrace_syscall_info info{};
-            if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
-                !killed) {
-                const auto& a = info.entry.args;
-                std::string line, renamed;  // renamed: a rename's source
-                switch (info.entry.nr) {
-                case SYS_fsync:
-                case SYS_fdatasync:
-                    line = "fsync " + linkTarget("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(a[0]));
-                    break;
-                case SYS_unlink: line = "unlink " + resolve(tid, AT_FDCWD, a[0]); break;
-                case SYS_unlinkat: line = "unlink " + resolve(tid, int64_t(a[0]), a[1]); break;
-                case SYS_rename:
-                    renamed = resolve(tid, AT_FDCWD, a[0]);
-                    line = "rename " + renamed + " " + resolve(tid, AT_FDCWD, a[1]);
-                    break;
-                case SYS_renameat:
-                case SYS_renameat2:
-                    renamed = resolve(tid, int64_t(a[0]), a[1]);
-                    line = "rename " + renamed + " " + resolve(tid, int64_t(a[2]), a[3]);
-                    break;
-                case SYS_link: line = "link " + resolve(tid, AT_FDCWD, a[0]) + " " + resolve(tid, AT_FDCWD, a[1]); break;
-                case SYS_linkat:
-                    line = "link " + resolve(tid, int64_t(a[0]), a[1]) + " " + resolve(tid, int64_t(a[2]), a[3]);
-                    break;
-                }
+            if (!killed && ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 &&
+                info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                std::string renamed;
+                std::string line = describe(tid, info, renamed);
                 if (!line.empty() && log.is_open()) log << line << std::endl;
-                if (!killPrefix.empty() && !renamed.empty()) {
-                    if (baseName(renamed).starts_with(killPrefix)) {
-                        // The thread stays stopped on entry, so the rename
-                        // never runs; SIGKILL ends every thread.
-                        kill(child, SIGKILL);
-                        killed = true;
-                        std::printf("killed\n");
-                        std::fflush(stdout);
-                        continue;
-                    }
+                if (!killPrefix.empty() && !renamed.empty() && baseName(renamed).starts_with(killPrefix)) {
+                    // The thread stays stopped on entry, so the rename never
+                    // runs; SIGKILL ends every thread.
+                    kill(child, SIGKILL);
+                    killed = true;
+                    std::printf("killed\n");
+                    std::fflush(stdout);
+                    continue;
                 }
             }
         } else if (sig == SIGTRAP && (st >> 16) != 0) {
