@@ -1,10 +1,11 @@
-// Scan benchmark: the first scan and an unchanged rescan of a generated tree
-// of 100,000 files in 1,000 directories, each as a ratio to
+// Scan benchmark: the first scan, an unchanged rescan and the folder task's
+// start-up sweep for transfer files left behind, over a generated tree of
+// 100,000 files in 1,000 directories, each as a ratio to
 // `find DIR -printf '%s %T@\n'` over the same tree in the same run, and the
 // process's peak memory.
 //
 // Usage: scan_bench [directories [files per directory]]
-// Targets: first scan <= 1.5x, rescan <= 1.2x, peak memory < 60 MB.
+// Targets: first scan <= 1.5x, rescan <= 1.2x, sweep <= 1.0x, peak memory < 60 MB.
 #include "bench/common.h"
 #include "sync/folder.h"
 #include "sync/task.h"
@@ -75,10 +76,19 @@ int main(int argc, char** argv) {
         rescan = std::min(rescan, seconds(t));
     }
 
+    // Listings only, as at every folder start before the first scan.
+    double sweep = 1e9;
+    for (int i = 0; i < 3; i++) {
+        auto t = std::chrono::steady_clock::now();
+        fs->removeStaleTransfers();
+        sweep = std::min(sweep, seconds(t));
+    }
+
     std::printf("index entries:       %zu\n", entries);
     std::printf("find walk:           %.3f s\n", findSec);
     std::printf("first scan:          %.3f s  ratio %.2f  (target <= 1.5)\n", first, first / findSec);
     std::printf("unchanged rescan:    %.3f s  ratio %.2f  (target <= 1.2)\n", rescan, rescan / findSec);
+    std::printf("start-up sweep:      %.3f s  ratio %.2f  (target <= 1.0)\n", sweep, sweep / findSec);
     std::printf("peak memory:         %.1f MiB (target < 60 MB)\n", peakMiB());
     removeTree(base);
     return 0;

@@ -4,8 +4,6 @@
 #include "shell/shell.h"
 #include "sync/fileio.h"
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <climits>
 
@@ -50,22 +48,6 @@ std::string execArgument(const std::string& arg) {
     return out;
 }
 
-// XML text: the five characters that markup reserves, in one pass.
-std::string xmlEscape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '\'': out += "&#39;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&#34;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // The login item is written in place, not through a temporary file.
 Status writeInPlace(const std::string& path, const std::string& content) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -89,20 +71,6 @@ Status writeInPlace(const std::string& path, const std::string& content) {
 
 std::string autostartEntry(const std::string& program) {
     return "[Desktop Entry]\nType=Application\nName=Quillmere\nExec=" + execArgument(program) + "\n";
-}
-
-std::string launchAgentPlist(const std::string& label, const std::string& program) {
-    return fmt::format(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\"><dict>\n"
-        "<key>Label</key><string>{}</string>\n"
-        "<key>ProgramArguments</key><array><string>{}</string></array>\n"
-        "<key>RunAtLoad</key><true/>\n"
-        "<key>KeepAlive</key><false/>\n"
-        "</dict></plist>\n",
-        label, xmlEscape(program));
 }
 
 std::string agentPath() {

@@ -1,6 +1,6 @@
 #include "shell/dialog.h"
 
-#include "shell/spawn.h"
+#include "sync/spawn.h"
 
 #include <vector>
 
@@ -38,8 +38,13 @@ Answer ask(const std::string& title, const std::string& text, const std::string&
     std::vector<std::string> args = {"--no-markup", "--text=" + text, "--ok-label=" + ok,
                                      "--cancel-label=" + cancel};
     if (!extra.empty()) args.push_back("--extra-button=" + extra);
-    if (icon == Icon::Warning) args.push_back("--icon-name=dialog-warning");
-    if (icon == Icon::Question) args.push_back("--icon-name=dialog-question");
+    // zenity shows its question mark unless told otherwise; an empty icon
+    // name shows none.
+    switch (icon) {
+    case Icon::None: args.push_back("--icon-name="); break;
+    case Icon::Warning: args.push_back("--icon-name=dialog-warning"); break;
+    case Icon::Question: args.push_back("--icon-name=dialog-question"); break;
+    }
     ProgramResult r = zenity("--question", title, std::move(args));
     if (r.status == 0) return Answer::OK;
     // The extra button ends the dialog with status 1 and prints its label;

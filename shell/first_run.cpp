@@ -10,10 +10,10 @@ void afterTrayReady() {
     if (!setupDoneAtStart) {
         go([] {
             setPassphrase(true);
-            showWindow();
+            showWindow(windowApp());
         });
     } else if (openWindowAtStart) {
-        go(showWindow);
+        go([] { showWindow(windowApp()); });
     }
 }
 

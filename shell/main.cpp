@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     if (render) engine->noDiscovery = true;
     auto started = engine->Start();
     if (render) {
-        Status drawn = started ? renderWindow(cl.opts.render) : Status{};
+        Status drawn = started ? renderWindow(cl.opts.render, windowApp()) : Status{};
         engine->Stop();
         std::error_code ec;
         std::filesystem::remove_all(engineDir, ec);

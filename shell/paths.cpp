@@ -4,11 +4,6 @@
 
 namespace qm {
 
-std::string homeDir() {
-    const char* h = std::getenv("HOME");
-    return h ? h : "";
-}
-
 std::string userConfigDir() {
     const char* x = std::getenv("XDG_CONFIG_HOME");
     if (x && x[0] == '/') return x;  // a relative value is ignored, as the XDG rules say

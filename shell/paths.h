@@ -1,14 +1,15 @@
-// The user's folders, and the one path rule the shell needs beyond the sync
-// core's path helpers (sync/fileio.h).
+// The user's folders beyond the home folder (homeDir, sync/config.h), and the
+// one path rule the shell needs beyond the sync core's path helpers
+// (sync/fileio.h).
 #pragma once
+
+#include "sync/config.h"
 
 #include <string>
 #include <string_view>
 
 namespace qm {
 
-// $HOME; empty when it is not set.
-std::string homeDir();
 // The per-user configuration folder: $XDG_CONFIG_HOME when it is an absolute
 // path, else the home folder joined with ".config"; empty when neither can be
 // determined.

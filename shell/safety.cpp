@@ -71,9 +71,7 @@ struct SizeWalk {
 bool sameOrInside(const std::string& parent, const std::string& child) {
     std::string p = lowerText(cleanPath(parent));
     std::string c = lowerText(cleanPath(child));
-    if (p == c) return true;
-    if (!p.empty() && p.back() == '/') p.pop_back();
-    return c.size() > p.size() && c.starts_with(p) && c[p.size()] == '/';
+    return p == c || pathInside(c, p);
 }
 
 std::vector<std::string> systemFolders() {

@@ -5,6 +5,7 @@
 #include "sync/engine.h"
 #include "sync/error.h"
 #include "sync/task.h"
+#include "window/window.h"
 
 #include <cstdint>
 #include <memory>
@@ -46,7 +47,8 @@ void afterTrayReady();
 // them as tasks of their own, never on the main thread or in a frame).
 void addFolder();
 void joinFolder(NetFolder nf);
-void stopFolder(std::shared_ptr<FolderState> fs);
+// Shows a failure to save the stop in a dialog and returns it, for the window.
+Status stopFolder(std::shared_ptr<FolderState> fs);
 void setPassphrase(bool firstRun);
 
 // What both places that set the passphrase (the dialog and the window's field)
@@ -59,6 +61,12 @@ std::string trimPassphrase(std::string_view typed);
 std::string agentPath();
 bool autostartEnabled();
 Status setAutostart(bool on);
+
+// What the status window reads and starts: the engine's views, the dialog
+// flows (each started as a task), the passphrase, the login item, opening
+// folders and activating the application. Hand it to showWindow and
+// renderWindow.
+WindowApp windowApp();
 
 // The tray: sets up the icon, starts the refresh task and runs GTK's main
 // loop on the main thread; returns once Quit has ended that loop and the

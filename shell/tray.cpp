@@ -3,6 +3,7 @@
 #include "assets/assets.h"
 #include "shell/native/qmtray.h"
 #include "shell/shell.h"
+#include "sync/log.h"
 #include "window/window.h"
 
 #include <gtk/gtk.h>
@@ -18,7 +19,13 @@ std::atomic<bool> trayDone{false};
 }  // namespace
 
 void runTray() {
-    gtk_init(nullptr, nullptr);
+    if (!gtk_init_check(nullptr, nullptr)) {
+        // Said in the log and on standard error, where GTK would only warn.
+        const char* display = std::getenv("DISPLAY");
+        logf("cannot open display {}", display && *display ? display : "(DISPLAY is not set)");
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
     auto icon = assets::trayIcon();
     qmSetup(icon.data(), static_cast<int>(icon.size()));
     std::thread refresher(refreshLoop);

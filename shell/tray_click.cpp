@@ -8,7 +8,7 @@ using namespace qm;
 extern "C" void qmTrayClicked(int32_t id) {
     switch (id) {
     case 1:  // Open Quillmere…
-        go(showWindow);
+        go([] { showWindow(windowApp()); });
         break;
     case 3:  // Share a Folder…
         go(addFolder);

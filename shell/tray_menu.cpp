@@ -49,7 +49,7 @@ std::string menuSpec(const MenuState& s) {
     appendRecord(spec, 0, false, "");
     appendRecord(spec, 2, false, statusLine(s.peers, s.folders));
     appendRecord(spec, 0, false, "");
-    appendRecord(spec, 3, true, "Share a Folder from This Mac\u2026");
+    appendRecord(spec, 3, true, "Share a Folder from This Computer\u2026");
     appendRecord(spec, 4, true, "Set Passphrase\u2026");
     appendRecord(spec, 5, true, "Recovered Files\u2026");
     appendRecord(spec, 6, true, s.login ? "\u2713 Open at Login" : "Open at Login");

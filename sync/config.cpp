@@ -53,12 +53,6 @@ std::string hostName() {
     return buf;
 }
 
-// The user's home folder from $HOME; "" when unset.
-std::string homeDir() {
-    const char* h = std::getenv("HOME");
-    return h ? h : "";
-}
-
 // path relative to base, by text alone; nullopt when there is none.
 std::optional<std::string> relPath(std::string_view basePath, std::string_view targPath) {
     std::string base = cleanPath(basePath), targ = cleanPath(targPath);
@@ -201,6 +195,11 @@ std::string randomHex(size_t bytes) {
 }
 
 std::string randomID() { return randomHex(8); }
+
+std::string homeDir() {
+    const char* h = std::getenv("HOME");
+    return h ? h : "";
+}
 
 std::string homeRel(const std::string& path) {
     std::string home = homeDir();

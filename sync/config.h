@@ -49,6 +49,9 @@ std::string randomID();
 // 2 × bytes lower-case hex digits from the system's cryptographic random source.
 std::string randomHex(size_t bytes);
 
+// The user's home folder: $HOME; empty when it is not set.
+std::string homeDir();
+
 // path relative to $HOME, "/"-separated; "" when outside it, the home folder
 // itself, or anything fails.
 std::string homeRel(const std::string& path);

@@ -214,11 +214,12 @@ std::optional<qm::Peer> Discovery::Peer(const std::string& id) {
 }
 
 void Discovery::sendTask() {
-    auto next = Clock::now();
     while (!stopped.stopped()) {
         Announce();
-        next += kSendEvery;
-        if (stopped.sleepUntil(next)) return;
+        // The next beacon comes a period after this one went out, also after
+        // a stall (build waiting behind a scan): missed ticks are not made up
+        // in a burst.
+        if (stopped.sleepUntil(Clock::now() + kSendEvery)) return;
     }
 }
 

@@ -9,12 +9,14 @@
 #include "sync/log.h"
 #include "sync/conn.h"
 #include "sync/proto.h"
+#include "sync/utf8.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <fmt/format.h>
 
 namespace qm {
@@ -23,6 +25,34 @@ namespace {
 
 // How often the timer task looks for peers to forget, at most.
 constexpr Duration kForgetCheck = std::chrono::seconds(3);
+
+// A folder ID names the index file and the trash directory, so it must be one
+// plain path element.
+bool safeID(const std::string& id) { return id.size() <= 64 && safeElement(id); }
+
+// The folders of the settings that may run: an entry whose ID is no plain
+// path element, or repeats the ID of an entry before it, is left out with a
+// log line (two folder tasks must never share one index file). The settings
+// themselves keep every entry.
+std::vector<Folder> usableFolders(const std::vector<Folder>& listed) {
+    std::vector<Folder> out;
+    std::set<std::string> ids;
+    for (const Folder& f : listed) {
+        if (!safeID(f.ID)) {
+            logf("[{}] not started: bad folder ID {}", escapeText(f.Label), quote(f.ID));
+        } else if (!ids.insert(f.ID).second) {
+            logf("[{}] not started: folder ID {} is listed twice", escapeText(f.Label), quote(f.ID));
+        } else {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+// The sentence shown when a folder's path cannot be kept in the settings.
+constexpr char kUnstorablePath[] =
+    "That folder's path is not valid UTF-8 text, so Quillmere cannot keep it in its settings. "
+    "Rename the folder (or the folder that holds it) and try again.";
 
 }  // namespace
 
@@ -51,7 +81,7 @@ qm::Status Engine::Start() {
     tasks.start([this] { noticeTask(); });
     for (int i = 0; i < kPullWorkers; i++) tasks.start([this] { worker(); });
 
-    for (const Folder& f : cfg.Folders.value_or(std::vector<Folder>{})) startFolder(f);
+    for (const Folder& f : usableFolders(cfg.Folders.value_or(std::vector<Folder>{}))) startFolder(f);
 
     if (!noDiscovery) {
         auto d = startDiscovery(
@@ -207,15 +237,12 @@ bool Engine::HasFolder(const std::string& id) {
     return folders.contains(id);
 }
 
-// A folder ID names the index file and the trash directory, so it must be one
-// plain path element.
-static bool safeID(const std::string& id) {
-    return id.size() <= 64 && safeElement(id);
-}
-
 qm::Status Engine::AddFolder(Folder f) {
     if (HasFolder(f.ID)) return fail("already synced");
     if (!safeID(f.ID)) return fail("bad folder ID");
+    // The settings file holds text: bytes that are not UTF-8 would come back
+    // as U+FFFD, and the folder would point elsewhere after a restart.
+    if (!validUTF8(f.Path) || f.Path.find('\0') != std::string::npos) return fail(kUnstorablePath);
     if (std::string s = pathConflict(f.Path); !s.empty()) return fail(s);
     if (auto made = mkdirAll(f.Path, 0755); !made) return made;
     {
@@ -242,8 +269,9 @@ qm::Status Engine::AddFolder(Folder f) {
     return {};
 }
 
-void Engine::RemoveFolder(const std::string& id) {
+qm::Status Engine::RemoveFolder(const std::string& id) {
     std::shared_ptr<OneSlot> ended;
+    qm::Status saved;
     std::shared_ptr<FolderState> gone;
     {
         std::lock_guard lk(mu);
@@ -257,16 +285,19 @@ void Engine::RemoveFolder(const std::string& id) {
             folders.erase(it);
         }
         if (cfg.Folders) std::erase_if(*cfg.Folders, [&](const Folder& f) { return f.ID == id; });
-        (void)cfg.save();
+        saved = cfg.save();
         status.erase(id);
     }
     // From here on the folder state writes no index file (syncs under way
     // included), and its task, cut short, is waited for.
     if (gone) gone->markRemoved();
     if (ended) ended->take();
-    if (safeID(id)) ::unlink(indexPath(dataDir, id).c_str());
+    std::string index = indexPath(dataDir, id);
+    if (safeID(id) && ::unlink(index.c_str()) != 0 && errno != ENOENT)
+        logf("cannot remove {}: {}", index, errnoText(errno));
     announce();
     update();
+    return saved;
 }
 
 qm::Status Engine::SetPassphrase(const std::string& passphrase) {

@@ -35,6 +35,10 @@ inline constexpr int kSessionPort = 47771;
 // At most this many connections are served at once; further ones are closed
 // as soon as they are accepted.
 inline constexpr int kMaxConnections = 64;
+// At most this many connections from one address may be in the handshake at
+// once; further ones are closed as soon as they are accepted. Authenticated
+// sessions do not count.
+inline constexpr int kMaxHandshakesPerAddress = 8;
 // Pulls run on this many long-lived workers; further jobs wait in the queue.
 inline constexpr int kPullWorkers = 4;
 // The queue holds at most this many waiting jobs (one per job key).
@@ -86,8 +90,9 @@ Duration backoff(int fails);
 // A duration as minutes and seconds: "10s", "1m20s", "2m40s".
 std::string minSec(Duration d);
 
-// True when the error leaves a session unusable: a network error, an end of
-// stream (expected or not), or a body that was not taken in full ("transfer:").
+// True when the error leaves a session unusable, judged by its kind: a
+// network error, an end of stream (expected or not), a frame that could not
+// be read, or a body that was not taken in full ("transfer: ...").
 bool isConnError(const Error& e);
 
 // Orders a pull's work list: everything but directory tombstones by path in
@@ -103,8 +108,8 @@ using PeerLookup = std::function<std::optional<Peer>(const std::string&)>;
 // The engine lock is never taken while a folder lock is held, and it is held
 // only for short steps (the settings file is written under it): never while
 // waiting for a folder lock, so the views never wait for a scan. The
-// job-queue lock jobMu, the notice lock noteMu and discovery's lock are never
-// held together with any other lock. No lock is held while a callback of
+// job-queue lock jobMu, the notice lock noteMu, the handshake lock hsMu and
+// discovery's lock are never held together with any other lock. No lock is held while a callback of
 // another subsystem runs, nor while Discovery::Announce runs (it takes mu
 // through buildBeacon and currentKey).
 //
@@ -112,6 +117,7 @@ using PeerLookup = std::function<std::optional<Peer>(const std::string&)>;
 // folders, peers (the records' contents included), status and stopped.
 // jobMu guards pending, running, waiting, pulling and lastTurn.
 // noteMu guards wantUpdate and wantAnnounce.
+// hsMu guards handshaking.
 // disc and resolve are published once by Start and read without a lock.
 //
 // Tasks: the engine owns every task it starts (the accept task, one per
@@ -138,7 +144,9 @@ public:
 
     // Folder registry (the dialog flows run these one at a time).
     qm::Status AddFolder(Folder f);
-    void RemoveFolder(const std::string& id);
+    // Stops and forgets the folder. The result is that of saving the
+    // settings; the folder is out of the running engine either way.
+    qm::Status RemoveFolder(const std::string& id);
     qm::Status SetPassphrase(const std::string& passphrase);
     bool HasFolder(const std::string& id);
     // A sentence naming the synced folder that path equals, lies inside or
@@ -179,7 +187,9 @@ public:
 
     // Serving.
     void acceptLoop();
-    void serve(Conn c);
+    // Serves one accepted connection; handshakeOver, when given, is called
+    // as soon as the handshake has ended, whatever its outcome.
+    void serve(Conn c, const std::function<void()>& handshakeOver = nullptr);
     qm::Status sendFile(session& s, FolderState& fs, const std::string& rel);
 
     // How sync jobs find a peer's current address. Start sets discovery's
@@ -194,6 +204,10 @@ private:
     bool stillRegistered(const FolderState& fs);                     // under mu
     // Sets fs's status text unless fs has been removed since; then update().
     void setStatusOf(const FolderState& fs, const std::string& text);
+    // Sets a pull's progress text for fs, unless fs has been removed since or
+    // mu is busy, and asks for a refresh at most every 100 ms (shown: when
+    // this pull last did). Never waits for a lock.
+    void showProgress(const FolderState& fs, const std::string& text, Clock::time_point& shown);
     // Saves fs's index unless fs has been removed since.
     void saveIfRegistered(FolderState& fs);
     std::shared_ptr<Discovery> discovery() const { return disc.load(); }
@@ -224,6 +238,9 @@ private:
     std::atomic<std::shared_ptr<Discovery>> disc;
     std::atomic<std::shared_ptr<const PeerLookup>> resolve;
     std::atomic<int> serving{0};  // connections being served
+
+    std::mutex hsMu;
+    std::map<std::string, int> handshaking;  // source IP -> its accepted connections still in the handshake
 
     std::mutex jobMu;
     std::condition_variable jobCv;  // a job waits, an address came free, or Stop

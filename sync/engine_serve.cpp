@@ -4,6 +4,7 @@
 
 #include "sync/beneath.h"
 #include "sync/conn.h"
+#include "sync/fileio.h"
 #include "sync/log.h"
 #include "sync/proto.h"
 
@@ -19,8 +20,6 @@ namespace qm {
 
 namespace {
 
-constexpr auto kHandshakeTime = std::chrono::seconds(15);
-constexpr auto kChunkTime = std::chrono::seconds(30);
 constexpr size_t kChunk = 262144;
 
 // Sends an error reply.
@@ -49,20 +48,32 @@ void Engine::acceptLoop() {
             logf("rejected connection from non-LAN address {}", ip);
             continue;  // the connection closes here
         }
+        // One address may hold only a few connections that have proved
+        // nothing yet, so that one host cannot take every slot.
+        {
+            std::lock_guard lk(hsMu);
+            if (handshaking[ip] >= kMaxHandshakesPerAddress) continue;
+            handshaking[ip]++;
+        }
+        auto handshakeOver = [this, ip] {
+            std::lock_guard lk(hsMu);
+            if (--handshaking[ip] == 0) handshaking.erase(ip);
+        };
         if (serving.fetch_add(1) >= kMaxConnections) {
             serving.fetch_sub(1);
+            handshakeOver();
             continue;
         }
         c->cancelOn(&stopping);  // Stop ends the connection's waits
-        tasks.start([this, conn = std::make_shared<Conn>(std::move(*c))]() mutable {
-            serve(std::move(*conn));
+        tasks.start([this, conn = std::make_shared<Conn>(std::move(*c)), handshakeOver]() mutable {
+            serve(std::move(*conn), handshakeOver);
             serving.fetch_sub(1);
         });
     }
 }
 
-void Engine::serve(Conn c) {
-    c.setDeadline(Clock::now() + kHandshakeTime);
+void Engine::serve(Conn c, const std::function<void()>& handshakeOver) {
+    c.setDeadline(Clock::now() + kHandshakeTimeout);
     std::string me;
     Key k;
     {
@@ -70,8 +81,9 @@ void Engine::serve(Conn c) {
         me = cfg.DeviceID;
         k = key;
     }
-    std::string from = c.peerIP();
+    std::string from = c.peerAddr();
     auto hs = serverHandshake(std::move(c), me, k);
+    if (handshakeOver) handshakeOver();
     if (!hs) {
         if (hs.error().kind != ErrKind::Auth) logf("handshake from {}: {}", from, hs.error().text);
         return;
@@ -120,11 +132,14 @@ qm::Status Engine::sendFile(session& s, FolderState& fs, const std::string& rel)
     }
     // The index never records links, so none is followed below the root: a
     // link planted after the scan must not hand out a file from elsewhere.
-    auto f = openBeneath(fs.Path, rel, O_RDONLY);
+    // Opening never waits: a named pipe put in the file's place would wait
+    // for a writer for ever (and a device might do anything); only a regular
+    // file is read.
+    auto f = openBeneath(fs.Path, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!f) return refuse(s, "cannot read file");
     struct stat st;
     if (::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(s, "cannot read file");
-    int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    int64_t mtime = mtimeNanos(st);
     if (st.st_size != e.Size || absDiff(mtime, e.MTime) >= kTimeTolerance) {
         fs.requestScan();
         return refuse(s, "file changed, try again");
@@ -141,7 +156,7 @@ qm::Status Engine::sendFile(session& s, FolderState& fs, const std::string& rel)
     auto buf = std::make_unique_for_overwrite<char[]>(size_t(std::min<int64_t>(h.Size, kChunk)));
     int64_t owed = h.Size;
     while (owed > 0) {
-        s.conn.setDeadline(Clock::now() + kChunkTime);
+        s.conn.setDeadline(Clock::now() + kBodyTimeout);
         size_t want = static_cast<size_t>(std::min<int64_t>(owed, kChunk));
         ssize_t n = ::read(f->get(), buf.get(), want);
         if (n > 0) {

@@ -14,12 +14,6 @@ namespace qm {
 
 namespace {
 
-// Whether text begins with prefix followed by "/".
-bool within(const std::string& text, const std::string& prefix) {
-    return text.size() > prefix.size() + 1 && text.compare(0, prefix.size(), prefix) == 0 &&
-           text[prefix.size()] == '/';
-}
-
 template <class T, class Label>
 void sortByLabel(std::vector<T>& v, Label label) {
     std::vector<std::pair<std::string, T>> keyed;
@@ -43,12 +37,14 @@ std::vector<std::shared_ptr<FolderState>> Engine::Folders() {
 }
 
 std::string Engine::pathConflict(const std::string& path) {
-    std::string p = lowerText(cleanPath(path));
+    std::string clean = cleanPath(path);
+    std::string p = lowerText(clean);
     for (const auto& f : Folders()) {
-        std::string q = lowerText(cleanPath(f->Path));
-        if (p == q) return fmt::format("That folder is already synced as \"{}\".", f->Label);
-        if (within(p, q)) return fmt::format("That folder is inside \"{}\", which is already synced.", f->Label);
-        if (within(q, p)) return fmt::format("That folder contains \"{}\", which is already synced.", f->Label);
+        std::string qClean = cleanPath(f->Path);
+        std::string q = lowerText(qClean);
+        if (equalFold(clean, qClean)) return fmt::format("That folder is already synced as \"{}\".", f->Label);
+        if (pathInside(p, q)) return fmt::format("That folder is inside \"{}\", which is already synced.", f->Label);
+        if (pathInside(q, p)) return fmt::format("That folder contains \"{}\", which is already synced.", f->Label);
     }
     return "";
 }

@@ -31,7 +31,6 @@ Result<std::string> readWhole(const std::string& path) {
     return out;
 }
 
-namespace {
 Status writeAll(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -41,7 +40,6 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     }
     return {};
 }
-}  // namespace
 
 Status writeWhole(const std::string& path, std::string_view data, mode_t mode) {
     std::string tmp = path + ".tmp";
@@ -107,6 +105,11 @@ std::string joinPath(std::string_view a, std::string_view b) {
     s += '/';
     s += b;
     return cleanPath(s);
+}
+
+bool pathInside(std::string_view child, std::string_view parent) {
+    if (parent == "/") return child.size() > 1 && child.front() == '/';
+    return child.size() > parent.size() + 1 && child.starts_with(parent) && child[parent.size()] == '/';
 }
 
 std::string_view baseName(std::string_view p) {

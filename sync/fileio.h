@@ -6,12 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace qm {
 
 // The whole content of a file. A missing file gives an error whose sys is ENOENT.
 Result<std::string> readWhole(const std::string& path);
+
+// Writes all of data to fd (path names it in errors).
+Status writeAll(int fd, std::string_view data, const std::string& path);
 
 // Writes data to path + ".tmp" (created with mode, or truncated), flushes it
 // to the disk and renames it over path, so that path holds either the old or
@@ -29,6 +33,16 @@ std::string cleanPath(std::string_view p);
 
 // a and b joined by "/" and cleaned; an empty a or b is left out.
 std::string joinPath(std::string_view a, std::string_view b);
+
+// A file's modification time in nanoseconds since the Unix epoch.
+inline int64_t mtimeNanos(const struct stat& st) {
+    return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Whether child lies strictly inside parent, both cleaned paths compared
+// byte for byte: child continues parent with "/" and more. The root holds
+// every other absolute path.
+bool pathInside(std::string_view child, std::string_view parent);
 
 // The element after the last "/" (the whole text when it holds none).
 std::string_view baseName(std::string_view p);

@@ -1,16 +1,16 @@
 #include "sync/proto.h"
 
+#include "sync/config.h"
 #include "sync/json.h"
 #include "sync/lan.h"
-#include "sync/log.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 namespace qm {
 
@@ -76,21 +76,7 @@ Status writeFrame(BufWriter& w, const Msg& m) {
 
 void dropFiles(std::string, Entry) {}
 
-std::string nonce() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        // Without a random source no handshake can be safe; nothing to fall back on.
-        logLine("fatal: no cryptographic random source");
-        std::abort();
-    }
-    static const char hex[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s.push_back(hex[c >> 4]);
-        s.push_back(hex[c & 15]);
-    }
-    return s;
-}
+std::string nonce() { return randomHex(16); }
 
 // ---- Handshake ----
 
@@ -178,25 +164,39 @@ private:
 };
 
 // Exactly left bytes of src. A source that ends sooner gives "unexpected
-// EOF", so a cut body can never pass for a whole one.
+// EOF", so a cut body can never pass for a whole one. The first failure of
+// the source is kept: after it the stream is out of step for good.
 class limitedReader : public Reader {
 public:
     limitedReader(Reader& src, int64_t n) : src(src), left(std::max<int64_t>(n, 0)) {}
     Result<size_t> read(std::span<char> buf) override {
         if (left == 0 || buf.empty()) return 0;
+        if (broken) return fail(*broken);
         if (static_cast<uint64_t>(left) < buf.size()) buf = buf.first(static_cast<size_t>(left));
         auto n = src.read(buf);
-        if (!n) return n;
-        if (*n == 0) return fail(unexpectedEofError());
+        if (n && *n == 0) n = fail(unexpectedEofError());
+        if (!n) {
+            broken = n.error();
+            return n;
+        }
         left -= static_cast<int64_t>(*n);
         return n;
     }
     int64_t remaining() const { return left; }
+    std::optional<Error> broken;
 
 private:
     Reader& src;
     int64_t left;
 };
+
+// Reads and drops the rest of body.
+void drain(limitedReader& body) {
+    static constexpr size_t kDiscard = 64 << 10;
+    auto scratch = std::make_unique_for_overwrite<char[]>(kDiscard);
+    while (body.remaining() > 0 && body.read(std::span<char>(scratch.get(), kDiscard))) {
+    }
+}
 
 // The reply to a request: a message of type want, or the peer's refusal
 // (its text, exactly), or "unexpected reply". Index entries go to files.
@@ -225,8 +225,19 @@ Result<Files> session::getIndex(const std::string& folder) {
 }
 
 Status session::getFile(const std::string& folder, const std::string& rel, const Receiver& recv) {
+    if (auto st = sendGet(folder, rel); !st) return st;
+    return readFile(recv);
+}
+
+Status session::sendGet(const std::string& folder, const std::string& rel, bool flush) {
     conn.setDeadline(Clock::now() + fileTimeout);
-    if (auto st = writeMsg(w, Msg{.T = "get", .F = folder, .P = rel}); !st) return fail(st.error());
+    Msg m{.T = "get", .F = folder, .P = rel};
+    if (auto st = flush ? writeMsg(w, m) : writeFrame(w, m); !st) return fail(st.error());
+    return {};
+}
+
+Status session::readFile(const Receiver& recv) {
+    conn.setDeadline(Clock::now() + fileTimeout);
     auto h = reply(*this, "file", dropFiles);
     if (!h) return fail(h.error());
     conn.clearDeadline();
@@ -234,24 +245,23 @@ Status session::getFile(const std::string& folder, const std::string& rel, const
     deadlineReader timed(*this);
     limitedReader body(timed, h->Size);
     auto st = recv(Entry{.Size = h->Size, .MTime = h->MTime, .Origin = h->Origin}, body);
-    if (!st) {
-        if (body.remaining() == 0) return st;
+    if (!st && !body.broken && body.remaining() > kDrainLimit) {
+        conn.close();  // cheaper to dial again than to read it all
+        return st;
+    }
+    // Drop what the receiver left (all of the body when it failed), so the
+    // stream stands at the next reply. After a success a failure here shows
+    // at the next request.
+    drain(body);
+    if (!st && body.broken) {
         // The stream stands somewhere inside the body: this connection can
         // carry nothing more.
         conn.close();
-        return fail(wrap("transfer", st.error()));
+        Error e = wrap("transfer", *body.broken);
+        if (e.kind == ErrKind::Other) e.kind = ErrKind::Transfer;  // the stream is gone all the same
+        return fail(e);
     }
-    // Drop what the receiver left, so the stream stands at the next frame;
-    // a failure here shows at the next request.
-    if (body.remaining() > 0) {
-        static constexpr size_t kDiscard = 64 << 10;
-        auto scratch = std::make_unique<char[]>(kDiscard);
-        while (body.remaining() > 0) {
-            auto n = body.read(std::span<char>(scratch.get(), kDiscard));
-            if (!n || *n == 0) break;
-        }
-    }
-    return {};
+    return st;
 }
 
 void session::close() {

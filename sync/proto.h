@@ -3,8 +3,8 @@
 //
 // A frame is a 4-byte big-endian body length followed by the body, the
 // compact JSON of one Msg. The server speaks first ("hello"); after the
-// handshake the client sends one request at a time and reads its whole reply
-// before the next. File contents are the only bytes outside a frame: exactly
+// handshake the server answers the client's requests one at a time, in the
+// order they came; a client may send file requests ahead of the replies. File contents are the only bytes outside a frame: exactly
 // Size raw bytes right after a "file" header.
 //
 // Nothing here keeps shared state or takes a lock; a session belongs to the
@@ -34,12 +34,14 @@ inline constexpr uint32_t kMaxMessage = 64u << 20;
 inline constexpr uint32_t kMaxHandshakeMessage = 64u << 10;
 // Read and write buffers of a session.
 inline constexpr size_t kSessionBuffer = 256u << 10;
+// The most of a refused body that readFile reads off to keep the session.
+inline constexpr int64_t kDrainLimit = 8 << 20;
 
 inline constexpr Duration kConnectTimeout = std::chrono::seconds(5);
 inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(15);
 inline constexpr Duration kIndexTimeout = std::chrono::seconds(60);   // an index request and its reply
 inline constexpr Duration kFileTimeout = std::chrono::seconds(30);    // a file request and its header
-inline constexpr Duration kBodyReadTimeout = std::chrono::seconds(30);  // each read of file contents
+inline constexpr Duration kBodyTimeout = std::chrono::seconds(30);  // each read or write of file contents
 
 // The one record of the protocol. Every field but T is left out of the JSON
 // when empty; the JSON keys are written in the order below.
@@ -80,10 +82,12 @@ Status writeMsg(BufWriter& w, const Msg& m);
 // follows it (file contents) may leave in the same packets.
 Status writeFrame(BufWriter& w, const Msg& m);
 // Reads one frame. A body longer than limit fails with "message too large"
-// before any of it is read. The stream ending before the frame gives "EOF",
-// within it "unexpected EOF"; read errors come back unchanged. The body is
-// decoded as it arrives (as decodeMsg does), so that memory follows what the
-// sink keeps, not the size of the frame.
+// before any of it is read, and a body that is not a message with the
+// decoding error; both are of kind ErrKind::Frame, since the stream can no
+// longer be trusted. The stream ending before the frame gives "EOF", within
+// it "unexpected EOF"; read errors come back unchanged. The body is decoded
+// as it arrives (as decodeMsg does), so that memory follows what the sink
+// keeps, not the size of the frame.
 Result<Msg> readMsg(BufReader& r, uint32_t limit = kMaxMessage, const FileSink& sink = nullptr);
 // A sink that keeps nothing: for messages whose "files" are of no use.
 void dropFiles(std::string rel, Entry e);
@@ -114,7 +118,7 @@ public:
     // The client's time limits; tests may shorten them.
     Duration indexTimeout = kIndexTimeout;
     Duration fileTimeout = kFileTimeout;
-    Duration bodyReadTimeout = kBodyReadTimeout;
+    Duration bodyReadTimeout = kBodyTimeout;
 
     // The peer's index of a folder; empty when it has no entries. A refusal
     // comes back as an error whose text is the peer's reason. Leaves the
@@ -124,13 +128,29 @@ public:
     // counts for nothing when an error comes back.
     Status getIndex(const std::string& folder, const FileSink& each);
 
-    // Fetches one file and hands its contents to recv. A refusal comes back
-    // as an error whose text is the peer's reason, and the session stays
-    // usable. When recv fails with contents still unread, the connection is
-    // closed and the error comes back as "transfer: <recv's error>"; when it
-    // fails after the whole body was read, unchanged. Whatever a successful
-    // recv leaves unread is read and dropped, so the next request is in step.
+    // Fetches one file and hands its contents to recv: sendGet, then
+    // readFile. A refusal comes back as an error whose text is the peer's
+    // reason, and the session stays usable.
     Status getFile(const std::string& folder, const std::string& rel, const Receiver& recv);
+
+    // Pipelined file requests. sendGet puts a "get" into the writer and
+    // sends it (with any others still buffered) when flush is set; readFile
+    // reads the reply to the oldest request not yet answered, since the
+    // server answers in order. The caller bounds how many requests it sends
+    // ahead: their replies wait in the connection until they are read.
+    Status sendGet(const std::string& folder, const std::string& rel, bool flush = true);
+    // Reads one reply and hands the contents to recv, which gets a reader of
+    // exactly Size bytes. Whatever a successful recv leaves unread is read
+    // and dropped, so the stream stands at the next reply.
+    //
+    // When the stream itself fails (an error or its early end while recv
+    // reads), the connection is closed and the error comes back as
+    // "transfer: <the stream's error>". When recv fails for a reason of its
+    // own (the disk is full, say), its error comes back unchanged and the
+    // body is read off, so later replies can still be read; a body with more
+    // than kDrainLimit bytes left is not worth reading, and the connection is
+    // closed instead (conn.isOpen() tells), for the caller to dial again.
+    Status readFile(const Receiver& recv);
 
     // Sends "bye" (a failure is ignored) and closes the connection.
     void close();

@@ -195,6 +195,10 @@ private:
     // nothing more is kept.
     void emit() {
         if (badType) return;
+        if (!storablePath(path)) {  // never a file's name: see storablePath
+            path.clear();
+            return;
+        }
         if (sink) sink(std::move(path), std::move(entry));
         else m.Files.insert_or_assign(std::move(path), std::move(entry));
         path.clear();
@@ -273,7 +277,7 @@ Result<Msg> readMsg(BufReader& r, uint32_t limit, const FileSink& sink) {
         return fail(st.error());
     }
     uint32_t n = uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3];
-    if (n > limit) return fail("message too large");
+    if (n > limit) return fail(Error{"message too large", ErrKind::Frame});
 
     BodyBuf body(r, n);
     std::istream in(&body);
@@ -284,7 +288,9 @@ Result<Msg> readMsg(BufReader& r, uint32_t limit, const FileSink& sink) {
     // stream stays in step.
     if (!parsed && !body.err) body.drain();
     if (body.err) return fail(*body.err);
-    return finish(std::move(m), reader, parsed);
+    auto done = finish(std::move(m), reader, parsed);
+    if (!done) done.error().kind = ErrKind::Frame;
+    return done;
 }
 
 }  // namespace qm

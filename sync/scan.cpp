@@ -24,10 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int64_t mtimeNanos(const struct stat& st) {
-    return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
 struct Walk {
     Files& files;
     const std::string& me;

@@ -1,4 +1,10 @@
 // The trash: where deleted files, and replaced files last changed here, go.
+//
+// A file in the trash is never replaced: when its trash name is taken (the
+// same path trashed twice within one second), the next free name of the form
+// "report (2024-03-05 14-07-09) 2.pdf", " 3", ... is used. Every step that
+// puts a file there refuses an existing name (a link, a rename that does not
+// replace, an exclusive create), so the choice holds whoever else writes.
 #include "sync/beneath.h"
 #include "sync/fileio.h"
 #include "sync/folder.h"
@@ -17,77 +23,108 @@ namespace qm {
 namespace {
 
 constexpr int64_t kRetention = int64_t(30) * 24 * 3600 * 1'000'000'000;
+// Versions of one path trashed within one second, at most; far beyond what
+// syncs can do in a second, it only ends the search for a free name.
+constexpr int kMaxSameName = 10'000;
 
-// Copies the file name in src to dst in (created, truncated, mode 0666),
-// then removes the source: for a trash on another volume.
-Status copyToTrash(int srcDir, const std::string& name, const std::string& srcPath, int dstDir,
-                   const std::string& dstName, const std::string& dstPath) {
-    Fd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in) return fail(sysError("open", srcPath, errno));
-    Fd out(::openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out) return fail(sysError("open", dstPath, errno));
+Status copyBytes(int in, const std::string& inPath, int out, const std::string& outPath) {
     char buf[1 << 16];
     for (;;) {
-        ssize_t n = ::read(in.get(), buf, sizeof buf);
+        ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(sysError("read", srcPath, errno));
-        if (n == 0) break;
-        for (ssize_t off = 0; off < n;) {
-            ssize_t k = ::write(out.get(), buf + off, size_t(n - off));
-            if (k < 0 && errno == EINTR) continue;
-            if (k < 0) return fail(sysError("write", dstPath, errno));
-            off += k;
-        }
+        if (n < 0) return fail(sysError("read", inPath, errno));
+        if (n == 0) return {};
+        if (auto w = writeAll(out, std::string_view(buf, size_t(n)), outPath); !w) return w;
     }
-    if (::unlinkat(srcDir, name.c_str(), 0) != 0) return fail(sysError("remove", srcPath, errno));
-    return {};
+}
+
+// Copies the file name in srcDir to a new file dstName in dstDir (made
+// exclusively, mode 0666) and flushes the copy and its directory entry to
+// the disk, so that the copy survives a power loss once this returns. A
+// copy that fails is removed again; the source is never touched. A taken
+// dstName gives an error whose sys is EEXIST.
+Status copyToNew(int srcDir, const std::string& name, const std::string& srcPath, int dstDir,
+                 const std::string& dstName, const std::string& dstPath) {
+    Fd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in) return fail(sysError("open", srcPath, errno));
+    Fd out(::openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) return fail(sysError("open", dstPath, errno));
+    Status s = copyBytes(in.get(), srcPath, out.get(), dstPath);
+    if (s && ::fsync(out.get()) != 0) s = fail(sysError("sync", dstPath, errno));
+    if (s) {
+        // The new name lives in the directory: flush that too (a file system
+        // that cannot flush directories says EINVAL and needs no flush).
+        Fd d(::openat(dstDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!d || (::fsync(d.get()) != 0 && errno != EINVAL))
+            s = fail(sysError("sync", std::string(dirName(dstPath)), errno));
+    }
+    if (!s) ::unlinkat(dstDir, dstName.c_str(), 0);
+    return s;
+}
+
+// Puts the file at src into the trash directory dst under the first free
+// trash name for the time when. With keep the file also stays where it is
+// (a hard link, or a flushed copy); otherwise it leaves (a rename, or a
+// flushed copy and then removal of the original).
+Status putInTrash(const Place& src, const std::string& srcPath, int dst, const std::string& dstPath,
+                  const std::tm& when, bool keep) {
+    const int sd = src.dir.get();
+    bool copy = false;
+    for (int n = 1; n <= kMaxSameName; n++) {
+        std::string name = trashName(src.name, when, n);
+        if (!copy) {
+            int r = keep ? ::linkat(sd, src.name.c_str(), dst, name.c_str(), 0)
+                         : ::renameat2(sd, src.name.c_str(), dst, name.c_str(), RENAME_NOREPLACE);
+            if (r == 0) return {};
+            if (errno == EEXIST) continue;
+            // Another volume, or a file system without links or without
+            // renames that refuse to replace: copy instead.
+            copy = true;
+        }
+        auto c = copyToNew(sd, src.name, srcPath, dst, name, joinPath(dstPath, name));
+        if (!c && c.error().sys == EEXIST) continue;
+        if (!c) return c;
+        if (!keep && ::unlinkat(sd, src.name.c_str(), 0) != 0) return fail(sysError("remove", srcPath, errno));
+        return {};
+    }
+    return fail("trash: no free name for " + srcPath);
 }
 
 }  // namespace
-
-std::string trashName(std::string_view name, const std::tm& local) {
-    size_t dot = name.rfind('.');
-    std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-    std::string_view base = name.substr(0, name.size() - ext.size());
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H-%M-%S", &local);
-    std::string out(base);
-    out += " (";
-    out += stamp;
-    out += ')';
-    out += ext;
-    return out;
-}
 
 std::string trashDir(const std::string& dataDir, const std::string& folderID) {
     return joinPath(joinPath(dataDir, "trash"), folderID);
 }
 
-Status FolderState::toTrash(const std::string& rel) {
+Status FolderState::trashFile(const std::string& rel, bool keep) {
     auto src = placeBeneath(Path, rel, false);
     if (!src) return fail(src.error());
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    std::string name = trashName(src->name, local);
 
     std::string top = trashDir(dataDir, ID);
     if (auto r = mkdirAll(top, 0755); !r) return r;
     auto dst = openDirBeneath(top, dirName(rel), true);
     if (!dst) return fail(dst.error());
-    if (::renameat(src->dir.get(), src->name.c_str(), dst->get(), name.c_str()) == 0) return {};
-    // The trash may lie on another volume: copy, then remove the original.
-    return copyToTrash(src->dir.get(), src->name, abs(rel), dst->get(), name,
-                       joinPath(joinPath(top, dirName(rel)), name));
+    return putInTrash(*src, abs(rel), dst->get(), joinPath(top, dirName(rel)), local, keep);
 }
+
+Status FolderState::toTrash(const std::string& rel) { return trashFile(rel, false); }
+
+Status FolderState::copyToTrash(const std::string& rel) { return trashFile(rel, true); }
 
 void pruneTrash(const std::string& dataDir) {
     static thread_local int64_t cutoff;
     cutoff = nowNanos() - kRetention;
-    auto visit = [](const char* path, const struct stat* st, int flag, FTW*) -> int {
+    auto visit = [](const char* path, const struct stat* st, int flag, FTW* ftw) -> int {
         if (flag != FTW_F && flag != FTW_SL && flag != FTW_SLN) return 0;
-        int64_t mt = int64_t(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec;
-        if (mt < cutoff) ::unlink(path);
+        // A file moved into the trash keeps its modification time, so that
+        // alone may be old on the day it came; the time in its name says
+        // when it came. Both must be past the cut-off.
+        int64_t mt = mtimeNanos(*st);
+        auto came = trashStamp(path + ftw->base);
+        if (mt < cutoff && (!came || *came < cutoff)) ::unlink(path);
         return 0;
     };
     ::nftw(joinPath(dataDir, "trash").c_str(), visit, 32, FTW_PHYS);

@@ -4,6 +4,7 @@
 #include "tests/support/private_bus.h"
 #include "tests/support/sni_watcher.h"
 #include "tests/support/tmpdir.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,13 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,6 +27,7 @@ extern char** environ;
 using namespace std::chrono_literals;
 using qm::test::DbusMenuRow;
 using qm::test::readFile;
+using qm::test::waitFor;
 using qm::test::writeFile;
 
 namespace {
@@ -63,13 +66,16 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 
 // The child's exit status, or -1 when it did not end within the time.
 int waitExit(pid_t pid, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        if (std::chrono::steady_clock::now() > end) return -1;
-        std::this_thread::sleep_for(20ms);
-    }
+    int status = -1;
+    waitFor(
+        [&] {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) != pid) return false;
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return true;
+        },
+        limit);
+    return status;
 }
 
 DbusMenuRow sep() { return DbusMenuRow{0, "", true, true}; }
@@ -121,6 +127,7 @@ TEST(TrayProgram, QuitFromTheExportedMenuStopsAndSaves) {
     ASSERT_TRUE(item) << "the tray icon never registered; stderr:\n" << readFile(tmp / "stderr");
     std::string menu = watcher.menuPath(*item);
     ASSERT_FALSE(menu.empty());
+    ASSERT_TRUE(watcher.waitForMenu(*item, menu, 10s));
 
     // The first build follows the refresh request of start-up.
     const std::vector<DbusMenuRow> want = {
@@ -128,44 +135,39 @@ TEST(TrayProgram, QuitFromTheExportedMenuStopsAndSaves) {
         sep(),
         row("No other computers found yet  \u00b7  1 folder", false),
         sep(),
-        row("Share a Folder from This Mac\u2026", true),
+        row("Share a Folder from This Computer\u2026", true),
         row("Set Passphrase\u2026", true),
         row("Recovered Files\u2026", true),
         row("Open at Login", true),
         sep(),
         row("Quit Quillmere", true),
     };
-    std::vector<DbusMenuRow> got;
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-        got = watcher.layout(*item, menu);
-        auto shape = got;
+    std::vector<DbusMenuRow> got, shape;
+    waitFor([&] {
+        got = shape = watcher.layout(*item, menu);
         for (auto& r : shape) r.id = 0;
-        if (shape == want) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    auto shape = got;
-    for (auto& r : shape) r.id = 0;
+        return shape == want;
+    });
     ASSERT_EQ(shape, want);
 
     // Quit once the folder's first scan is on disk, so the saved index is known.
-    auto indexes = [&] {
-        std::string all;
-        std::error_code ec;
-        for (auto& f : std::filesystem::directory_iterator(data + "/index", ec)) all += readFile(f.path());
-        return all;
+    // The file is replaced whole (written beside it, then renamed), so only
+    // its own name is read, and it is absent until the first save.
+    auto index = [&] {
+        std::ifstream in(data + "/index/" + folderID + ".json");
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
     };
-    end = std::chrono::steady_clock::now() + 10s;
-    while (indexes().find("hello.txt") == std::string::npos && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitFor([&] { return index().find("hello.txt") != std::string::npos; }));
 
-    ASSERT_TRUE(watcher.event(*item, menu, got.back().id, "clicked"));
+    ASSERT_TRUE(watcher.post(*item, menu, got.back().id, "clicked"));
     EXPECT_EQ(waitExit(pid, 30s), 0) << "stderr:\n" << readFile(tmp / "stderr");
 
     std::string log = readFile(data + "/quillmere.log");
     EXPECT_NE(log.find(" stopped\n"), std::string::npos) << log;
     // The folder's index file lists what the folder holds.
-    EXPECT_NE(indexes().find("hello.txt"), std::string::npos) << indexes();
+    EXPECT_NE(index().find("hello.txt"), std::string::npos) << index();
     EXPECT_FALSE(std::filesystem::exists(bin + "/zenity.log")) << readFile(bin + "/zenity.log");
 }
 

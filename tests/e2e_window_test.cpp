@@ -6,13 +6,15 @@
 #include "tests/support/private_bus.h"
 #include "tests/support/sni_watcher.h"
 #include "tests/support/tmpdir.h"
+#include "tests/support/wait.h"
 #include "tests/window_support.h"
 #include "window/ui_theme.h"
+// Xlib names a type Status: after everything that uses the program's own.
+#include "tests/support/xclick.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -32,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::readFile;
+using test::waitFor;
 using test::writeFile;
 
 std::string programPath() {
@@ -39,15 +42,6 @@ std::string programPath() {
     return (exe.parent_path().parent_path() / "quillmere").string();
 }
 
-// Waits up to limit for cond; true when it held.
-bool waitFor(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // The program as a child process with its standard error in a file; killed
 // when the test ends without it having exited.
@@ -138,12 +132,7 @@ public:
         int rx = 0, ry = 0;
         Window child;
         XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &rx, &ry, &child);
-        XTestFakeMotionEvent(d, -1, rx, ry, 0);
-        XSync(d, False);
-        std::this_thread::sleep_for(50ms);
-        XTestFakeButtonEvent(d, 1, True, 0);
-        XTestFakeButtonEvent(d, 1, False, 0);
-        XSync(d, False);
+        test::clickAt(d, rx, ry);
     }
 
 private:
@@ -215,17 +204,18 @@ TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
     ASSERT_TRUE(item) << "the tray icon never registered; stderr:\n" << readFile(tmp / "stderr");
     std::string menu = watcher.menuPath(*item);
     ASSERT_FALSE(menu.empty());
+    ASSERT_TRUE(watcher.waitForMenu(*item, menu, 10s));
 
     // "Open Quillmere…" from the tray menu opens the window.
     int openID = -1;
-    ASSERT_TRUE(waitFor(10s, [&] {
+    ASSERT_TRUE(waitFor([&] {
         for (const auto& row : watcher.layout(*item, menu))
             if (row.label == "Open Quillmere\u2026") openID = row.id;
         return openID >= 0;
     }));
     ASSERT_TRUE(watcher.event(*item, menu, openID, "clicked"));
     Window win = 0;
-    ASSERT_TRUE(waitFor(10s, [&] { return (win = screen.find("Quillmere", prog.pid)) != 0; }))
+    ASSERT_TRUE(waitFor([&] { return (win = screen.find("Quillmere", prog.pid)) != 0; }))
         << "no window; stderr:\n" << readFile(tmp / "stderr");
     screen.moveAside(win, 900, 660);
 
@@ -233,7 +223,7 @@ TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
     // button at the right end of the synced-folders section.
     Screen::Shot s;
     std::optional<std::array<int, 4>> share;
-    ASSERT_TRUE(waitFor(10s, [&] {
+    ASSERT_TRUE(waitFor([&] {
         s = screen.shot(win);
         share = s.w ? s.box({s.w / 2, 0, s.w, s.h * 2 / 3}, rgb(p.accent)) : std::nullopt;
         return share.has_value();
@@ -248,7 +238,7 @@ TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
         int before = zenity.count();
         for (int i = 0; i < 5; i++) {
             screen.click(win, x, y);
-            if (waitFor(3s, [&] { return zenity.count() > before; })) return true;
+            if (waitFor([&] { return zenity.count() > before; }, 3s)) return true;
         }
         return false;
     };
@@ -256,7 +246,7 @@ TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
     zenity.choose(folder);  // the folder chooser
     zenity.ok();            // "… is now shared."
     ASSERT_TRUE(clickUntilAsked(((*share)[0] + (*share)[2]) / 2, buttonsY));
-    ASSERT_TRUE(waitFor(10s, [&] { return readFile(data + "/config.json").find(folder) != std::string::npos; }))
+    ASSERT_TRUE(waitFor([&] { return readFile(data + "/config.json").find(folder) != std::string::npos; }))
         << "not shared; zenity calls: " << zenity.count() << "\nstderr:\n" << readFile(tmp / "stderr");
     auto calls = zenity.calls();
     ASSERT_GE(calls.size(), 1u);
@@ -266,7 +256,7 @@ TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
     // status dot of "Waiting for other computers" (not up to date, not syncing,
     // no problem) in its right half.
     std::optional<std::array<int, 4>> rowBox;
-    ASSERT_TRUE(waitFor(10s, [&] {
+    ASSERT_TRUE(waitFor([&] {
         s = screen.shot(win);
         rowBox = s.box({0, 0, s.w, (*share)[1] - 4}, rgb(p.accent));
         return rowBox && (*rowBox)[2] - (*rowBox)[0] > s.w / 2;
@@ -280,11 +270,11 @@ TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
     zenity.ok();
     int stopX = (*rowBox)[0] + (int)std::lround(0.2 * s.w);
     ASSERT_TRUE(clickUntilAsked(stopX, buttonsY));
-    ASSERT_TRUE(waitFor(10s, [&] { return readFile(data + "/config.json").find(folder) == std::string::npos; }))
+    ASSERT_TRUE(waitFor([&] { return readFile(data + "/config.json").find(folder) == std::string::npos; }))
         << "still synced; zenity calls: " << zenity.count();
     calls = zenity.calls();
     EXPECT_EQ(calls.back()[0], "--question");
-    EXPECT_TRUE(waitFor(10s, [&] {
+    EXPECT_TRUE(waitFor([&] {
         s = screen.shot(win);
         return !s.box({0, 0, s.w, (*share)[1] - 4}, rgb(p.accent));
     })) << "the folder is still listed";

@@ -1,5 +1,5 @@
-// The login item: both file generators byte for byte, and switching the
-// autostart entry on and off on disk.
+// The login item: the autostart entry byte for byte, and switching it on and
+// off on disk.
 #include "shell/autostart.h"
 #include "shell/shell.h"
 #include "tests/support/tmpdir.h"
@@ -16,27 +16,6 @@ using namespace qm;
 using qm::test::readFile;
 using qm::test::TempDir;
 using qm::test::writeFile;
-
-TEST(LaunchAgent, PlistIsByteExact) {
-    EXPECT_EQ(launchAgentPlist(kAgentLabel, "/Applications/Quillmere.app/Contents/MacOS/Quillmere"),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-              "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-              "<plist version=\"1.0\"><dict>\n"
-              "<key>Label</key><string>com.brenik.quillmere</string>\n"
-              "<key>ProgramArguments</key><array><string>/Applications/Quillmere.app/Contents/MacOS/"
-              "Quillmere</string></array>\n"
-              "<key>RunAtLoad</key><true/>\n"
-              "<key>KeepAlive</key><false/>\n"
-              "</dict></plist>\n");
-    EXPECT_EQ(launchAgentPlist("%s", "%s").size(), 341u);
-}
-
-TEST(LaunchAgent, ProgramPathIsEscapedInOnePass) {
-    std::string p = launchAgentPlist(kAgentLabel, "/Apps/Tom & Jerry's <\"new\">/&amp;/ü");
-    EXPECT_NE(p.find("<array><string>/Apps/Tom &amp; Jerry&#39;s &lt;&#34;new&#34;&gt;/&amp;amp;/ü</string>"),
-              std::string::npos);
-}
 
 TEST(AutostartEntry, ExecIsQuotedByDesktopEntryRules) {
     struct Case {

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using qm::test::FakeZenity;
 using qm::test::readFile;
 using qm::test::TempDir;
+using qm::test::waitFor;
 using qm::test::writeFile;
 using Args = std::vector<std::string>;
 
@@ -94,14 +95,14 @@ protected:
     Outcome finish(pid_t pid, const std::string& tag = "run") {
         Outcome r;
         int st = 0;
-        for (int i = 0; i < 1500; i++) {
-            if (waitpid(pid, &st, WNOHANG) == pid) {
+        bool ended = waitFor(
+            [&] {
+                if (waitpid(pid, &st, WNOHANG) != pid) return false;
                 r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        if (r.status == -1 && !WIFEXITED(st)) {
+                return true;
+            },
+            30s);
+        if (!ended) {
             ADD_FAILURE() << "the program did not end";
             kill(pid, SIGKILL);
             waitpid(pid, &st, 0);
@@ -198,17 +199,24 @@ TEST_F(Startup, UnsaveableDataDirectoryIsFatal) {
     EXPECT_TRUE(calls[0][3].starts_with("--text=Cannot read settings: ")) << calls[0][3];
 }
 
-namespace {
+TEST_F(Startup, WithoutADisplayItSaysSoAndExitsWithOne) {
+    std::string data = tmp / "data";
+    env["DISPLAY"] = "";  // unset
+    env["WAYLAND_DISPLAY"] = "";
+    Outcome r = run({"-config", data});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot open display "), std::string::npos) << r.err;
+    std::string log = readFile(data + "/quillmere.log");
+    EXPECT_NE(log.find(" started as "), std::string::npos) << log;
+    EXPECT_NE(log.find(" cannot open display (DISPLAY is not set)\n"), std::string::npos) << log;
 
-// Polls cond every 20 ms for up to 15 s.
-template <class Cond>
-bool eventually(Cond cond) {
-    for (int i = 0; i < 750; i++) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    env["DISPLAY"] = ":4711";  // no such server
+    r = run({"-config", data});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(readFile(data + "/quillmere.log").find(" cannot open display :4711\n"), std::string::npos);
 }
+
+namespace {
 
 bool haveDisplay() {
     const char* d = std::getenv("DISPLAY");
@@ -218,13 +226,13 @@ bool haveDisplay() {
 }  // namespace
 
 TEST_F(Startup, RunsOnceWithTheFirstRunQuestionAndTheStartLine) {
-    if (!haveDisplay()) GTEST_SKIP() << "needs a display for the tray";
+    ASSERT_TRUE(haveDisplay()) << "needs a display for the tray (run under xvfb-run)";
     std::string data = tmp / "data";
     zenity.cancel();  // the first-run passphrase entry
     pid_t first = start({"-config", data, "-name", "Attic \"PC\""}, "first");
 
     std::string log;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitFor([&] {
         log = std::filesystem::exists(data + "/quillmere.log") ? readFile(data + "/quillmere.log") : "";
         return log.find(" on port ") != std::string::npos;
     })) << log;
@@ -235,7 +243,7 @@ TEST_F(Startup, RunsOnceWithTheFirstRunQuestionAndTheStartLine) {
     // The first-run entry came up, and cancelling it still marks setup done.
     ASSERT_TRUE(zenity.waitCalls(1));
     EXPECT_EQ(zenity.calls()[0][0], "--entry");
-    ASSERT_TRUE(eventually([&] { return readFile(data + "/config.json").find("\"setup_done\": true") != std::string::npos; }));
+    ASSERT_TRUE(waitFor([&] { return readFile(data + "/config.json").find("\"setup_done\": true") != std::string::npos; }));
     // The name from the command line reached the settings with that save.
     EXPECT_NE(readFile(data + "/config.json").find(R"("Attic \"PC\"")"), std::string::npos);
 

@@ -5,6 +5,7 @@
 #include "shell/tray.h"
 #include "sync/log.h"
 #include "tests/support/tmpdir.h"
+#include "tests/support/wait.h"
 #include "window/ui.h"
 #include "window/window.h"
 
@@ -36,7 +37,7 @@ const std::string kHead =
 const std::string kMiddle =
     "\x1e"
     "0\x1f" "0\x1f" "\x1e"
-    "3\x1f" "1\x1f" "Share a Folder from This Mac\xe2\x80\xa6\x1e"
+    "3\x1f" "1\x1f" "Share a Folder from This Computer\xe2\x80\xa6\x1e"
     "4\x1f" "1\x1f" "Set Passphrase\xe2\x80\xa6\x1e"
     "5\x1f" "1\x1f" "Recovered Files\xe2\x80\xa6\x1e"
     "6\x1f" "1\x1f";
@@ -146,11 +147,11 @@ protected:
         tmp = new qm::test::TempDir;
         std::string bin = *tmp / "bin";
         std::filesystem::create_directories(bin);
-        // Each records its arguments, one per line, then a blank line; zenity cancels.
+        // Each records its arguments, one per line, then a blank line that ends
+        // the record, all in one write; zenity cancels.
         for (const char* name : {"zenity", "xdg-open"}) {
             std::string log = *tmp / (std::string(name) + ".log");
-            writeFile(bin + "/" + name, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> \"" + log +
-                                            "\"\necho >> \"" + log + "\"\nexit 1\n");
+            writeFile(bin + "/" + name, "#!/bin/sh\nprintf '%s\\n' \"$@\" '' >> \"" + log + "\"\nexit 1\n");
             chmod((bin + "/" + name).c_str(), 0755);
         }
         setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
@@ -175,16 +176,16 @@ protected:
         qm::refreshCh().tryTake();
     }
 
-    // What a stand-in recorded once it holds want (or after 5 s).
+    // What a stand-in recorded once it holds the whole record of a call
+    // with want among its arguments (or after 10 s).
     static std::string waitLog(const std::string& name, const std::string& want) {
-        auto end = std::chrono::steady_clock::now() + 5s;
         std::string log;
-        while (std::chrono::steady_clock::now() < end) {
+        qm::test::waitFor([&] {
             std::error_code ec;
             if (std::filesystem::exists(*tmp / (name + ".log"), ec)) log = readFile(*tmp / (name + ".log"));
-            if (log.find(want) != std::string::npos) break;
-            std::this_thread::sleep_for(5ms);
-        }
+            size_t at = log.find(want);
+            return at != std::string::npos && log.find("\n\n", at) != std::string::npos;
+        });
         return log;
     }
 };

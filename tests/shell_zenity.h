@@ -6,13 +6,12 @@
 #pragma once
 
 #include "tests/support/tmpdir.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -64,11 +63,7 @@ public:
 
     // Waits until at least n calls have been made; false after 10 s.
     bool waitCalls(int n) const {
-        for (int i = 0; i < 500; i++) {
-            if (count() >= n && access((dir / ("args." + std::to_string(n))).c_str(), F_OK) == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return waitFor([&] { return count() >= n && access((dir / ("args." + std::to_string(n))).c_str(), F_OK) == 0; });
     }
 
     // The arguments of every call so far, in order.

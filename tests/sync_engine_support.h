@@ -8,8 +8,11 @@
 #include "sync/log.h"
 #include "sync/proto.h"
 #include "tests/support/tmpdir.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/mount.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,16 +44,6 @@ inline Config testConfig(const std::string& dataDir, const std::string& name,
 
 inline Folder testFolder(const std::string& path, const std::string& label, std::string id = "") {
     return Folder{id.empty() ? randomID() : id, label, path, ""};
-}
-
-// Polls pred every 20 ms until it holds or timeout passes.
-inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // Writes a file whose modification time lies a minute in the past, so that
@@ -87,6 +81,28 @@ inline Peer peerOf(Engine& e, const std::string& ip = "127.0.0.1") {
     return p;
 }
 
+// A file system of the given size mounted on dir while the object lives: a
+// disk that fills up on demand. Needs root; fails the test when it cannot
+// mount.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& dir, size_t bytes) : dir(dir) {
+        std::string opts = "size=" + std::to_string(bytes);
+        mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+        if (!mounted) ADD_FAILURE() << "cannot mount a tmpfs on " << dir << ": " << errnoText(errno);
+    }
+    ~SmallDisk() {
+        if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted = false;
+
+private:
+    std::string dir;
+};
+
 // Collects log lines while it lives.
 class LogCapture {
 public:
@@ -118,13 +134,16 @@ private:
 // A peer that speaks the session protocol from a script: it serves one index
 // for every folder, and for each path either contents or a refusal. It
 // counts connections and records the paths asked for; while held, it waits
-// before answering any request.
+// before answering any request, except for as many as allow lets through.
+// index and replies are set up before the first connection; to change them
+// later, use change().
 class ScriptedPeer {
 public:
     struct Reply {
-        std::string body;     // the contents sent
-        std::string refusal;  // when not empty, an "err" reply with this text
-        bool cut = false;     // send the header and half the body, then drop the connection
+        std::string body;        // the contents sent
+        std::string refusal;     // when not empty, an "err" reply with this text
+        bool cut = false;        // send the header and half the body, then drop the connection
+        bool oversized = false;  // answer with a frame header announcing 2 GiB, and nothing after it
         int64_t mtime = 0;
     };
 
@@ -162,6 +181,12 @@ public:
         return Peer{id, name, "127.0.0.1", port, {{folderID, "Shared", "", gen}}, {}};
     }
 
+    // Runs fn (which may change index and replies) while no request is answered.
+    void change(const std::function<void()>& fn) {
+        std::lock_guard lk(state->mu);
+        fn();
+    }
+
     void hold() {
         std::lock_guard lk(state->mu);
         state->held = true;
@@ -170,6 +195,14 @@ public:
         {
             std::lock_guard lk(state->mu);
             state->held = false;
+        }
+        state->cv.notify_all();
+    }
+    // While held, answers n more requests.
+    void allow(int n) {
+        {
+            std::lock_guard lk(state->mu);
+            state->allowed += n;
         }
         state->cv.notify_all();
     }
@@ -194,6 +227,7 @@ private:
         std::mutex mu;
         std::condition_variable cv;
         bool held = false;
+        int allowed = 0;  // requests let through while held
         int waiting = 0;
         int connections = 0;
         bool loopDone = false;
@@ -220,40 +254,51 @@ private:
     void serveOne(Conn c, State& st) {
         auto s = serverHandshake(std::move(c), id, key);
         if (!s) return;
+        // The engine under test talks within seconds; a fault that leaves it
+        // silent ends this connection instead of hanging the test.
+        (*s)->conn.setDeadline(Clock::now() + 30s);
         for (;;) {
             auto m = readMsg((*s)->r);
             if (!m || m->T == "bye") return;
+            Files files;
+            std::optional<Reply> reply;
             {
                 std::unique_lock lk(st.mu);
                 if (m->T == "get") st.asked.push_back(m->P);
                 st.waiting++;
                 st.cv.notify_all();
-                st.cv.wait(lk, [&] { return !st.held; });
+                st.cv.wait(lk, [&] { return !st.held || st.allowed > 0; });
+                if (st.held) st.allowed--;
                 st.waiting--;
+                if (m->T == "index") files = index;
+                if (auto it = replies.find(m->P); it != replies.end()) reply = it->second;
             }
             Msg r;
             if (m->T == "index") {
                 r.T = "index";
-                r.Files = index;
+                r.Files = std::move(files);
                 if (!writeMsg((*s)->w, r)) return;
                 continue;
             }
-            auto it = replies.find(m->P);
-            if (it == replies.end() || !it->second.refusal.empty()) {
+            if (!reply || !reply->refusal.empty()) {
                 r.T = "err";
-                r.Err = it == replies.end() ? "no such file" : it->second.refusal;
+                r.Err = !reply ? "no such file" : reply->refusal;
                 if (!writeMsg((*s)->w, r)) return;
+                continue;
+            }
+            if (reply->oversized) {
+                if (!(*s)->w.write(std::string_view("\x7f\xff\xff\xff", 4)) || !(*s)->w.flush()) return;
                 continue;
             }
             r.T = "file";
-            r.Size = static_cast<int64_t>(it->second.body.size());
-            r.MTime = it->second.mtime;
+            r.Size = static_cast<int64_t>(reply->body.size());
+            r.MTime = reply->mtime;
             r.Origin = id;
             if (!writeMsg((*s)->w, r)) return;
-            const std::string& b = it->second.body;
-            size_t n = it->second.cut ? b.size() / 2 : b.size();
+            const std::string& b = reply->body;
+            size_t n = reply->cut ? b.size() / 2 : b.size();
             if (!(*s)->w.write({b.data(), n}) || !(*s)->w.flush()) return;
-            if (it->second.cut) return;
+            if (reply->cut) return;
         }
     }
 

@@ -9,6 +9,10 @@
 
 #include <thread>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 using namespace qm;
 using namespace std::literals;
 
@@ -23,6 +27,10 @@ struct Pair {
     Conn client, server;
 };
 
+// How long a test waits on a connection at most: a fault in the frame reader
+// fails the test instead of hanging it.
+constexpr auto kTestDeadline = 10s;
+
 Pair connPair() {
     auto l = listenTCP(0, "127.0.0.1");
     EXPECT_TRUE(l) << l.error().text;
@@ -30,6 +38,8 @@ Pair connPair() {
     EXPECT_TRUE(c) << c.error().text;
     auto s = (*l)->accept();
     EXPECT_TRUE(s) << s.error().text;
+    c->setDeadline(Clock::now() + kTestDeadline);
+    s->setDeadline(Clock::now() + kTestDeadline);
     return {std::move(*c), std::move(*s)};
 }
 
@@ -97,7 +107,7 @@ struct FakeServer {
     FakeServer(std::unique_ptr<session> srv, std::vector<Reply> script, bool hangUp)
         : s(std::move(srv)) {
         t = std::thread([this, script = std::move(script), hangUp] {
-            s->conn.setDeadline(Clock::now() + 10s);
+            s->conn.setDeadline(Clock::now() + kTestDeadline);
             for (const auto& r : script) {
                 auto m = readMsg(s->r);
                 if (!m) {
@@ -132,6 +142,7 @@ struct Sessions {
 Sessions openWith(std::vector<Reply> script, bool hangUp = false) {
     auto h = handshake(kKey, kKey);
     EXPECT_TRUE(h.client && h.server);
+    (*h.client)->conn.setDeadline(Clock::now() + kTestDeadline);
     return {std::move(*h.client),
             std::make_unique<FakeServer>(std::move(*h.server), std::move(script), hangUp)};
 }
@@ -216,6 +227,12 @@ TEST(Msg, DecodesAnyKeyOrderIgnoresUnknownKeysAndChecksTypes) {
     auto m = decodeMsg(R"({"mtime":-7,"err":"x","t":"err","id":"i","size":9223372036854775807})");
     ASSERT_TRUE(m);
     EXPECT_EQ(*m, (Msg{.T = "err", .ID = "i", .Size = INT64_MAX, .MTime = -7, .Err = "x"}));
+
+    // A path that holds a NUL never enters an index; the rest of it does.
+    auto idx = decodeMsg(R"({"t":"index","files":{"..\u0000x/a":{"s":1,"m":1},"a\u0000":{"s":1,"m":1},)"
+                         R"("ok":{"s":2,"m":3}}})");
+    ASSERT_TRUE(idx) << idx.error().text;
+    EXPECT_EQ(idx->Files, (Files{{"ok", Entry{2, 3}}}));
 }
 
 TEST(Msg, IndexEntriesReachASinkInTheOrderOfTheText) {
@@ -285,6 +302,7 @@ TEST(Frame, LimitIsInclusiveAndRefusesWithoutReadingTheBody) {
     auto tooLarge = readMsg(r);
     ASSERT_FALSE(tooLarge);
     EXPECT_EQ(tooLarge.error().text, "message too large");
+    EXPECT_EQ(tooLarge.error().kind, ErrKind::Frame);
     auto next = readMsg(r);
     ASSERT_TRUE(next) << next.error().text;
     EXPECT_EQ(next->T, "next");
@@ -301,7 +319,8 @@ TEST(Frame, EndsOfStreamAreToldApart) {
         {std::string("\x00\x00", 2), ErrKind::UnexpectedEof, "unexpected EOF"},
         {frameHeader(10), ErrKind::UnexpectedEof, "unexpected EOF"},
         {frameHeader(10) + "{\"t\"", ErrKind::UnexpectedEof, "unexpected EOF"},
-        {frameHeader(0), ErrKind::Other, "invalid JSON"},
+        // A frame that is not a message leaves the stream out of step too.
+        {frameHeader(0), ErrKind::Frame, "invalid JSON"},
     };
     for (const auto& c : cases) {
         auto p = connPair();
@@ -454,6 +473,35 @@ TEST(Handshake, FramesOverTheHandshakeLimitAreRefusedUnread) {
     }
 }
 
+TEST(Handshake, ClientRefusesFramesOverTheHandshakeLimitUnread) {
+    // A hello of exactly 64 KiB is read (and its ID checked).
+    {
+        auto p = connPair();
+        std::string body = encodeMsg(Msg{.T = "hello", .ID = "cccccccccccccccc", .Nonce = nonce()});
+        body.insert(body.size() - 1, ",\"pad\":\"" + std::string(kMaxHandshakeMessage - body.size() - 9, ' ') + "\"");
+        ASSERT_EQ(body.size(), kMaxHandshakeMessage);
+        send(p.server, frame(body));
+        auto cli = clientHandshake(std::move(p.client), kClientID, kServerID, kKey);
+        ASSERT_FALSE(cli);
+        EXPECT_EQ(cli.error().text, "unexpected device");
+    }
+    // One byte more, as the hello or as the answer to the proof, is refused
+    // on the header alone: the body is never sent.
+    for (bool asOk : {false, true}) {
+        auto p = connPair();
+        SessionResult cli = fail("not run");
+        std::thread t([&] { cli = clientHandshake(std::move(p.client), kClientID, kServerID, kKey); });
+        if (asOk) {
+            send(p.server, frame(encodeMsg(Msg{.T = "hello", .ID = kServerID, .Nonce = nonce()})));
+            EXPECT_EQ(readOne(p.server).T, "auth");
+        }
+        send(p.server, frameHeader(kMaxHandshakeMessage + 1));
+        t.join();
+        ASSERT_FALSE(cli);
+        EXPECT_EQ(cli.error().text, "message too large") << (asOk ? "as the ok" : "as the hello");
+    }
+}
+
 // ---- Connecting ----
 
 TEST(Dial, RefusesNonLANAddressesWithoutConnecting) {
@@ -493,6 +541,33 @@ TEST(Dial, AuthenticatesAgainstAListeningServer) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrKind::Net);
     EXPECT_EQ(refused.error().text, fmt::format("dial tcp 127.0.0.1:{}: connection refused", port));
+}
+
+TEST(Addr, TextHasThePortAndAnIPv6Zone) {
+    auto v4 = [](const char* ip, int port) {
+        sockaddr_storage ss{};
+        auto& a = reinterpret_cast<sockaddr_in&>(ss);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        return ss;
+    };
+    auto v6 = [](const char* ip, int port, uint32_t zone) {
+        sockaddr_storage ss{};
+        auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        a.sin6_scope_id = zone;
+        inet_pton(AF_INET6, ip, &a.sin6_addr);
+        return ss;
+    };
+    unsigned lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    EXPECT_EQ(addrText(v4("192.168.1.5", 47771)), "192.168.1.5:47771");
+    EXPECT_EQ(addrText(v6("::ffff:10.0.0.2", 5000, 0)), "10.0.0.2:5000");
+    EXPECT_EQ(addrText(v6("::1", 80, 0)), "[::1]:80");
+    EXPECT_EQ(addrText(v6("fe80::1", 47771, lo)), "[fe80::1%lo]:47771");
+    EXPECT_EQ(addrText(v6("fe80::1", 47771, 99999)), "[fe80::1%99999]:47771");
 }
 
 TEST(Listener, AnyAddressTakesIPv4AndCloseWakesAccept) {
@@ -594,20 +669,70 @@ TEST(Requests, ReceiverThatReadsNothingLeavesTheSessionInStep) {
     EXPECT_EQ(ss.server->after, "bye");
 }
 
+TEST(Requests, RequestsSentAheadAreAnsweredInOrder) {
+    auto ss = openWith({
+        {Msg{.T = "file", .Size = 1}, "a"},
+        {Msg{.T = "err", .Err = "file changed, try again"}},
+        {Msg{.T = "file", .Size = 5}, "bbbbb"},
+        {Msg{.T = "file", .Size = 1}, "d"},
+    });
+    auto& c = *ss.client;
+    for (const char* p : {"a", "b", "c", "d"}) ASSERT_TRUE(c.sendGet("f", p, false));
+    ASSERT_TRUE(c.w.flush());
+    std::string body;
+    Entry got;
+    ASSERT_TRUE(c.readFile(readAll(body, got)));
+    EXPECT_EQ(body, "a");
+    auto refused = c.readFile(readAll(body, got));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "file changed, try again");
+    // This side fails without reading a byte: the body is read off.
+    auto failed = c.readFile([](const Entry&, Reader&) -> Status { return fail("mkdir /x/a: not a directory"); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "mkdir /x/a: not a directory");
+    body.clear();
+    ASSERT_TRUE(c.readFile(readAll(body, got)));
+    EXPECT_EQ(body, "d");
+    c.close();
+    ss.server->join();
+    ASSERT_EQ(ss.server->requests.size(), 4u);
+    for (size_t i = 0; i < 4; i++) EXPECT_EQ(ss.server->requests[i].P, std::string(1, char('a' + i)));
+    EXPECT_EQ(ss.server->after, "bye");
+}
+
 TEST(Requests, ReceiverFailures) {
-    // Failing midway closes the connection and says "transfer: ".
+    auto diskFull = [](const Entry&, Reader& r) -> Status {
+        char buf[1000];
+        if (!r.read(buf)) return fail("read failed");
+        return fail(Error{"disk full", ErrKind::Other, ENOSPC});
+    };
+    // Failing midway for a reason of its own keeps the session: the rest of
+    // the body is read off and the error comes back unchanged.
     {
         std::string big(1 << 20, 'q');
-        auto ss = openWith({{Msg{.T = "file", .Size = int64_t(big.size())}, big}});
+        auto ss = openWith({{Msg{.T = "file", .Size = int64_t(big.size())}, big}, {Msg{.T = "file", .Size = 3}, "abc"}});
         auto& c = *ss.client;
-        auto st = c.getFile("f", "big", [](const Entry&, Reader& r) -> Status {
-            char buf[1000];
-            if (!r.read(buf)) return fail("read failed");
-            return fail(Error{"disk full", ErrKind::Other, ENOSPC});
-        });
+        auto st = c.getFile("f", "big", diskFull);
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().text, "transfer: disk full");
+        EXPECT_EQ(st.error().text, "disk full");
         EXPECT_EQ(st.error().sys, ENOSPC);
+        std::string body;
+        Entry got;
+        ASSERT_TRUE(c.getFile("f", "small", readAll(body, got)));
+        EXPECT_EQ(body, "abc");
+        c.close();
+        ss.server->join();
+        EXPECT_EQ(ss.server->after, "bye");
+    }
+    // With more than kDrainLimit bytes left, the connection is closed
+    // instead, and the error still comes back unchanged.
+    {
+        std::string huge(kDrainLimit + 2000, 'h');
+        auto ss = openWith({{Msg{.T = "file", .Size = int64_t(huge.size())}, huge}});
+        auto& c = *ss.client;
+        auto st = c.getFile("f", "huge", diskFull);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text, "disk full");
         EXPECT_FALSE(c.conn.isOpen());
         ss.server->join();
         EXPECT_NE(ss.server->after, "bye");

@@ -26,7 +26,7 @@ TEST(DemoData, HoldsTheFixedRecordsInOrder) {
     DemoData d = demoData();
     ASSERT_EQ(d.folders.size(), 3u);
     const std::string home = kDemoHome;
-    EXPECT_TRUE(home.starts_with("/Users/"));
+    EXPECT_TRUE(home.starts_with("/home/"));
     struct Want {
         const char *id, *label;
         std::string path;
@@ -62,10 +62,16 @@ TEST(DemoData, HoldsTheFixedRecordsInOrder) {
 }
 
 TEST(DemoStatus, DesktopSyncsAndEverythingElseIsUpToDate) {
+    WindowApp app;
+    app.status = [](const std::string& id) { return "engine's text for " + id; };
+    {
+        test::EnvVar env("QUILLMERE_DEMO", std::nullopt);
+        EXPECT_EQ(statusFor(app, "d3"), "engine's text for d3");
+    }
     test::EnvVar env("QUILLMERE_DEMO", "1");
-    EXPECT_EQ(statusFor("d3"), "Syncing with Laptop (12 of 40)");
+    EXPECT_EQ(statusFor(app, "d3"), "Syncing with Laptop (12 of 40)");
     for (const char* id : {"d1", "d2", "", "D3", "d3 ", "0123456789abcdef"})
-        EXPECT_EQ(statusFor(id), "Up to date") << id;
+        EXPECT_EQ(statusFor(app, id), "Up to date") << id;
 }
 
 TEST(PeersLine, JoinsNamesWithCommasAndAFinalAnd) {
@@ -100,8 +106,6 @@ TEST(NetworkEmptyText, DependsOnOffersThenPeers) {
 }
 
 TEST(FlavourTexts, FollowTheFlavour) {
-    EXPECT_EQ(syncedTitle(true), "Synced on this Mac");
-    EXPECT_EQ(syncedTitle(false), "Synced on this computer");
     EXPECT_EQ(loginLabel(true), "Open at login");
     EXPECT_EQ(loginLabel(false), "Start when I sign in");
 }

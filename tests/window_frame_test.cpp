@@ -1,6 +1,7 @@
-// The window's frame against a real engine on a temporary data directory:
-// synthetic clicks and keys go through the window's own input routing over
-// the input areas of the last frame, as the pointer and keyboard would.
+// The window's frame with the shell's actions behind it, against a real
+// engine on a temporary data directory: synthetic clicks and keys go through
+// the window's own input routing over the input areas of the last frame, as
+// the pointer and keyboard would.
 #include "shell/shell.h"
 #include "sync/config.h"
 #include "sync/engine.h"
@@ -77,7 +78,7 @@ protected:
         engine = newEngine(dataDir, *cfg, [n = updates] { (*n)++; });
         engine->noDiscovery = true;
         ASSERT_TRUE(engine->Start());
-        ui = newUI();
+        ui = newUI(windowApp());
         ui->frame = frame;
     }
     void TearDown() override {
@@ -209,6 +210,22 @@ TEST_F(FrameTest, StopSyncingAsksAndThenStops) {
     draw();  // the frame goes on while the flow asks
     ASSERT_TRUE(zenity.waitCalls(1));
     for (int i = 0; i < 250 && engine->HasFolder(only->ID); i++) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(engine->HasFolder(only->ID));
+}
+
+TEST_F(FrameTest, AStopThatCannotBeSavedIsShown) {
+    auto only = share("Only");
+    draw();
+    fs::create_directory(dataDir + "/config.json.tmp");
+    zenity.ok();
+    click(&ui->stopBtn);
+    draw();
+    ASSERT_TRUE(zenity.waitCalls(2));  // the question, then the error
+    for (int i = 0; i < 250 && ui->flash.empty(); i++) {
+        std::this_thread::sleep_for(20ms);
+        draw();
+    }
+    EXPECT_EQ(ui->flash, "Could not save the settings: open " + dataDir + "/config.json.tmp: is a directory");
     EXPECT_FALSE(engine->HasFolder(only->ID));
 }
 

@@ -24,6 +24,7 @@ struct Drawn {
     cairo_surface_t* s = nullptr;
     Dims d;
     std::vector<HitArea> areas;
+    std::optional<Clock::time_point> redrawAt;  // what the drawing asked for
     ~Drawn() { cairo_surface_destroy(s); }
     // The pixel, not premultiplied.
     Color at(int x, int y) const {
@@ -44,12 +45,14 @@ struct Drawn {
     }
 };
 
-std::unique_ptr<Drawn> draw(Constraints cs, const Widget& w, float scale = 1) {
+std::unique_ptr<Drawn> draw(Constraints cs, const Widget& w, float scale = 1,
+                            Clock::time_point now = Clock::now()) {
     auto out = std::make_unique<Drawn>();
     Ops ops;
     Host host;
-    Ctx c{cs, &ops, scale, Clock::now(), &host};
+    Ctx c{cs, &ops, scale, now, &host};
     out->d = w(c);
+    out->redrawAt = host.redrawAt;
     out->s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cs.max.w, cs.max.h);
     cairo_t* cr = cairo_create(out->s);
     ops.paint(cr);
@@ -248,6 +251,73 @@ TEST_F(Kit, MaskedFieldShowsOneBulletPerCharacter) {
         for (int x = 0; x < 240; x++) diff += a->at(x, y) != b->at(x, y);
     EXPECT_EQ(diff, 0);
     EXPECT_EQ(secret.edges.size(), 4u);
+}
+
+TEST_F(Kit, FocusedFieldsCaretBlinksUntilItRestsTenSeconds) {
+    using namespace std::chrono_literals;
+    auto ui = make(true);
+    Editor ed;
+    ed.focused = true;
+    const Clock::time_point t0 = Clock::now();
+    // The caret of the empty field stands at its text's left edge, 10 px in.
+    auto caretAt = [&](Clock::time_point t) {
+        auto d = draw({{240, 0}, {240, 40}}, [&](Ctx& c) { return ui->field(c, ed, ""); }, 1, t);
+        return std::make_pair(d->at(10, 11) == ui->p.text, d->redrawAt);
+    };
+    auto [shown, redraw] = caretAt(t0);
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(redraw, t0 + 500ms);
+    std::tie(shown, redraw) = caretAt(t0 + 600ms);
+    EXPECT_FALSE(shown);
+    EXPECT_EQ(redraw, t0 + 1000ms);
+    std::tie(shown, redraw) = caretAt(t0 + 1000ms);
+    EXPECT_TRUE(shown);
+
+    // Typing starts the blink anew: the caret shows at once.
+    ed.insert("a");
+    std::tie(shown, redraw) = caretAt(t0 + 1600ms);
+    EXPECT_EQ(redraw, t0 + 2100ms);
+    std::tie(shown, redraw) = caretAt(t0 + 2200ms);
+    EXPECT_FALSE(shown);
+    auto late = draw({{240, 0}, {240, 40}}, [&](Ctx& c) { return ui->field(c, ed, ""); }, 1, t0 + 11700ms);
+    EXPECT_FALSE(late->redrawAt) << "a resting caret asks for no frames";
+
+    // Without the focus there is no caret and no timer.
+    ed.focused = false;
+    std::tie(shown, redraw) = caretAt(t0 + 12000ms);
+    EXPECT_FALSE(shown);
+    EXPECT_FALSE(redraw);
+}
+
+TEST_F(Kit, InputMethodCompositionShowsAtTheCaretUnderlined) {
+    auto ui = make(false);
+    for (bool mask : {false, true}) {
+        SCOPED_TRACE(mask ? "masked" : "clear");
+        Editor composing, typed;
+        composing.mask = typed.mask = mask;
+        composing.setText("ab");
+        composing.caret = composing.anchor = 1;
+        composing.preedit = "xyz";
+        typed.setText("axyzb");
+        auto a = draw({{240, 0}, {240, 40}}, [&](Ctx& c) { return ui->field(c, composing, "hint"); });
+        auto b = draw({{240, 0}, {240, 40}}, [&](Ctx& c) { return ui->field(c, typed, "hint"); });
+        // The same letters (or bullets), and a line under the composition only.
+        int differ = 0, elsewhere = 0;
+        for (int y = 0; y < 32; y++)
+            for (int x = 0; x < 240; x++) {
+                if (a->at(x, y) == b->at(x, y)) continue;
+                differ++;
+                elsewhere += x < typed.edges[1] - 1 || x > typed.edges[4] + 1 || y < 16;
+            }
+        EXPECT_GT(differ, 5);
+        EXPECT_EQ(elsewhere, 0);
+        // The composition is not text: "b" stays the second character, drawn
+        // after the composition.
+        EXPECT_EQ(composing.text, "ab");
+        ASSERT_EQ(composing.edges.size(), 3u);
+        EXPECT_EQ(composing.edges[1], typed.edges[1]);
+        EXPECT_EQ(composing.edges[2], typed.edges[5]);
+    }
 }
 
 // ---- status ----
@@ -562,6 +632,64 @@ TEST(Layout, ListLaysOutOnlyRowsInViewAndScrolls) {
     EXPECT_EQ(st.first, 0);
     EXPECT_EQ(d.size, (Size{300, 90}));
     EXPECT_FALSE(st.overflow);
+}
+
+TEST_F(Kit, ScrollIndicatorDragsClicksAndLightsUp) {
+    ListState st;
+    std::unique_ptr<Drawn> d;
+    // 100 rows of 30 px in a list 200 px high: the track stands for 3000 px.
+    auto frame = [&] {
+        d = draw(upTo(300, 200), [&](Ctx& c) {
+            return list(c, st, 100, [&](Ctx& c, int) { return spacer(c, c.cs.min.w, 30); });
+        });
+    };
+    frame();
+    const HitArea* track = nullptr;
+    for (const HitArea& a : d->areas)
+        if (a.t.bar == &st) track = &a;
+    ASSERT_NE(track, nullptr);
+    EXPECT_EQ(track->r, (Rect{290, 0, 300, 200}));
+    // The indicator: 200 × 200 / 3000 px long at the top, black at alpha 150.
+    EXPECT_EQ(st.barTop, 0);
+    EXPECT_EQ(st.barBottom, 13);
+    EXPECT_EQ(d->at(295, 6), hxA(0x000000, 150));
+
+    Input in;
+    in.newFrame(d->areas);
+    in.motion(150, 100);
+    EXPECT_FALSE(st.barHovered);
+    EXPECT_TRUE(in.motion(295, 6));
+    EXPECT_TRUE(st.barHovered);
+    frame();
+    in.newFrame(d->areas);
+    EXPECT_EQ(d->at(295, 6), hxA(0x000000, 200));
+
+    // Dragging the indicator 20 px down scrolls 20 × 15 px: ten rows.
+    in.press(295, 6, 1, false);
+    in.motion(295, 16);
+    in.motion(150, 26);  // the drag follows the pointer off the track
+    EXPECT_TRUE(st.barHovered);
+    in.release(150, 26);
+    EXPECT_FALSE(st.barHovered);
+    frame();
+    in.newFrame(d->areas);
+    EXPECT_EQ(st.first, 10);
+    EXPECT_EQ(st.offset, 0);
+    EXPECT_EQ(d->at(295, 6), Color{}) << "the indicator moved down";
+    EXPECT_EQ(d->at(295, 26), hxA(0x000000, 150));
+
+    // A press on the track below centres the indicator there.
+    in.press(295, 150, 1, false);
+    in.release(295, 150);
+    frame();
+    EXPECT_LE(std::abs((st.barTop + st.barBottom) / 2 - 150), 1) << st.barTop << " " << st.barBottom;
+
+    // The wheel over the track still scrolls the list.
+    in.newFrame(d->areas);
+    int first = st.first;
+    EXPECT_TRUE(in.scroll(295, 100, 60));
+    frame();
+    EXPECT_EQ(st.first, first + 2);
 }
 
 // ---- input ----

@@ -3,6 +3,7 @@
 // poll, closing and opening afresh; and the destroy log line.
 #include "sync/log.h"
 #include "tests/support/fake_gsettings.h"
+#include "tests/window_support.h"
 #include "window/ui.h"
 #include "window/window.h"
 
@@ -43,7 +44,7 @@ void testFrame(UI& ui, Ctx& c) {
 }
 
 std::shared_ptr<UI> buildTestWindow() {
-    auto ui = newUI();
+    auto ui = newUI(test::standInApp());
     ui->frame = testFrame;
     return ui;
 }
@@ -102,6 +103,8 @@ TEST(WindowLifecycle, OpenTypeClickFollowAppearanceCloseAndReopen) {
     // The test input arrives as core X events (XSendEvent), which GTK reads
     // only without XInput 2.
     setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);
+    // GTK's own input method, which composes a character from its code.
+    setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X server (run under xvfb-run)";
     test::FakeGsettings gs;
     gs.set("color-scheme", "'default'\n");
@@ -139,6 +142,22 @@ TEST(WindowLifecycle, OpenTypeClickFollowAppearanceCloseAndReopen) {
     ASSERT_TRUE(pump([&] { return ui->pass.text == "hunter 2"; })) << ui->pass.text;
     keyAt(*ui, field, GDK_KEY_Return);
     ASSERT_TRUE(pump([&] { return seen.submits == 1; }));
+
+    // What the input method composes shows in the field, and becomes text
+    // only when it is done: GTK's own method composes a character from its
+    // code typed while Ctrl and Shift are held, and ends when they let go.
+    const auto ctrlShift = GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+    keyAt(*ui, field, GDK_KEY_U, ctrlShift);
+    keyAt(*ui, field, GDK_KEY_4, ctrlShift);
+    keyAt(*ui, field, GDK_KEY_1, ctrlShift);
+    ASSERT_TRUE(pump([&] { return ui->pass.preedit == "u41"; })) << ui->pass.preedit << " / " << ui->pass.text;
+    EXPECT_EQ(ui->pass.text, "hunter 2");
+    ASSERT_TRUE(gdk_test_simulate_key(gtk_widget_get_window(ui->area), field.first, field.second, GDK_KEY_Shift_L,
+                                      ctrlShift, GDK_KEY_RELEASE));
+    ASSERT_TRUE(pump([&] { return ui->pass.text == "hunter 2A"; })) << ui->pass.text;
+    EXPECT_EQ(ui->pass.preedit, "");
+    keyAt(*ui, field, GDK_KEY_BackSpace);
+    ASSERT_TRUE(pump([&] { return ui->pass.text == "hunter 2"; }));
 
     // The passphrase field keeps its text off the clipboard.
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "before", -1);

@@ -1,5 +1,4 @@
 // Render mode: the window drawn into a PNG file, checked by pixel probes.
-#include "shell/shell.h"
 #include "sync/config.h"
 #include "sync/engine.h"
 #include "tests/support/tmpdir.h"
@@ -51,14 +50,17 @@ private:
 class RenderTest : public ::testing::Test {
 protected:
     test::TempDir tmp;
+    std::shared_ptr<Engine> engine;
+    WindowApp app;
 
     void SetUp() override {
-        dataDir = tmp / "data";
+        std::string dataDir = tmp / "data";
         auto cfg = loadConfig(dataDir);
         ASSERT_TRUE(cfg) << cfg.error().text;
         engine = newEngine(dataDir, *cfg, [] {});
         engine->noDiscovery = true;
         ASSERT_TRUE(engine->Start());
+        app = test::standInApp(engine);
     }
     void TearDown() override { engine->Stop(); }
 };
@@ -66,7 +68,11 @@ protected:
 struct Look {
     const char* ui;
     const char* theme;
+    Color window, card;  // as they must show on screen
 };
+
+// Test names (as CTest lists them) show the look, not its raw bytes.
+std::ostream& operator<<(std::ostream& os, const Look& l) { return os << l.ui << "/" << l.theme; }
 
 class RenderLookTest : public RenderTest, public ::testing::WithParamInterface<Look> {};
 
@@ -75,7 +81,7 @@ TEST_P(RenderLookTest, DemoDataInEveryFlavourAndAppearance) {
     EnvVar theme("QUILLMERE_THEME", GetParam().theme);
     EnvVar demo("QUILLMERE_DEMO", "1");
     std::string path = tmp / "window.png";
-    auto done = renderWindow(path);
+    auto done = renderWindow(path, app);
     ASSERT_TRUE(done) << done.error().text;
 
     Picture pic(path);
@@ -85,10 +91,10 @@ TEST_P(RenderLookTest, DemoDataInEveryFlavourAndAppearance) {
 
     Palette p = platformPalette(std::string(GetParam().theme) == "dark");
     bool mac = lookMac();
-    EXPECT_EQ(pic.at(10, 10), p.window);
+    EXPECT_EQ(pic.at(10, 10), GetParam().window);
     EXPECT_EQ(pic.at(1790, 1310), p.window);
     // Below the three rows of the synced-folders list, above its buttons.
-    EXPECT_EQ(pic.at(900, 520), p.card);
+    EXPECT_EQ(pic.at(900, 520), GetParam().card);
     // The first folder is selected; in the mac flavour its row is the accent colour.
     if (mac) EXPECT_EQ(pic.at(840, 210), p.accent);
     else EXPECT_NE(pic.at(840, 210), p.accent);
@@ -100,8 +106,10 @@ TEST_P(RenderLookTest, DemoDataInEveryFlavourAndAppearance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, RenderLookTest,
-                         ::testing::Values(Look{"mac", "light"}, Look{"mac", "dark"},
-                                           Look{"windows", "light"}, Look{"windows", "dark"}),
+                         ::testing::Values(Look{"mac", "light", hx(0xECECEC), hx(0xFFFFFF)},
+                                           Look{"mac", "dark", hx(0x1E1E1E), hx(0x2A2A2C)},
+                                           Look{"windows", "light", hx(0xF3F3F3), hx(0xFFFFFF)},
+                                           Look{"windows", "dark", hx(0x202020), hx(0x2B2B2B)}),
                          [](const auto& info) {
                              return std::string(info.param.ui) + "_" + info.param.theme;
                          });
@@ -109,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Looks, RenderLookTest,
 TEST_F(RenderTest, CreatesTheFileWithModeSixSixSixBeforeTheUmask) {
     std::string path = tmp / "plain.png";
     mode_t old = umask(0);
-    auto done = renderWindow(path);
+    auto done = renderWindow(path, app);
     umask(old);
     ASSERT_TRUE(done) << done.error().text;
     struct stat st;
@@ -118,13 +126,13 @@ TEST_F(RenderTest, CreatesTheFileWithModeSixSixSixBeforeTheUmask) {
 
     // Rendering again replaces the picture.
     test::writeFile(path, "not a picture");
-    ASSERT_TRUE(renderWindow(path));
+    ASSERT_TRUE(renderWindow(path, app));
     EXPECT_TRUE(Picture(path).ok());
 }
 
 TEST_F(RenderTest, AMissingFolderFailsWithTheCreateErrorAndLeavesNoFile) {
     std::string path = tmp / "missing/window.png";
-    auto done = renderWindow(path);
+    auto done = renderWindow(path, app);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text, "open " + path + ": no such file or directory");
     EXPECT_FALSE(fs::exists(tmp / "missing"));

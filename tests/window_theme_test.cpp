@@ -3,6 +3,7 @@
 #include "assets/assets.h"
 #include "tests/support/fake_gsettings.h"
 #include "tests/support/tmpdir.h"
+#include "tests/window_support.h"
 #include "window/ui_system.h"
 #include "window/ui_theme.h"
 
@@ -31,82 +32,6 @@ TEST(Colour, HexAndShade) {
     EXPECT_EQ(hex(shade(accent, 0.84f)), "#0066D6FF");
     EXPECT_EQ(hex(shade(shade(accent, 0.92f), 0.84f)), "#005EC4FF");
     EXPECT_EQ(hex(shade(hxA(0xFFFFFF, 0x40), 0.5f)), "#7F7F7F40");
-}
-
-// The four palettes, field by field; "accent" marks the colour passed in.
-TEST(Palette, TableOfAllFour) {
-    const Color accent = hx(0x123456);
-    struct Field {
-        const char* name;
-        Color Palette::*member;
-        const char* want[4];  // Windows light, Windows dark, mac light, mac dark
-    };
-    const Field fields[] = {
-        {"window", &Palette::window, {"#F3F3F3FF", "#202020FF", "#ECECECFF", "#1E1E1EFF"}},
-        {"card", &Palette::card, {"#FFFFFFFF", "#2B2B2BFF", "#FFFFFFFF", "#2A2A2CFF"}},
-        {"cardBorder", &Palette::cardBorder, {"#00000012", "#FFFFFF14", "#00000010", "#FFFFFF12"}},
-        {"text", &Palette::text, {"#1B1B1BFF", "#FFFFFFFF", "#1D1D1FFF", "#F5F5F7FF"}},
-        {"muted", &Palette::muted, {"#5D5D5DFF", "#C5C5C5FF", "#6E6E73FF", "#A1A1A6FF"}},
-        {"faint", &Palette::faint, {"#8A8A8AFF", "#8E8E8EFF", "#9A9A9FFF", "#7A7A80FF"}},
-        {"accent", &Palette::accent, {"accent", "accent", "accent", "accent"}},
-        {"onAccent", &Palette::onAccent, {"#FFFFFFFF", "#000000FF", "#FFFFFFFF", "#FFFFFFFF"}},
-        {"hover", &Palette::hover, {"#00000008", "#FFFFFF0C", "#00000000", "#FFFFFF00"}},
-        {"pressed", &Palette::pressed, {"#00000010", "#FFFFFF06", "#0000000C", "#FFFFFF10"}},
-        {"selected", &Palette::selected, {"#0000000A", "#FFFFFF10", "accent", "accent"}},
-        {"selText", &Palette::selText, {"#1B1B1BFF", "#FFFFFFFF", "#FFFFFFFF", "#FFFFFFFF"}},
-        {"button", &Palette::button, {"#FBFBFBFF", "#FFFFFF0F", "#FFFFFFFF", "#5A5A5EFF"}},
-        {"buttonBorder", &Palette::buttonBorder, {"#00000014", "#FFFFFF18", "#00000024", "#00000040"}},
-        {"buttonHover", &Palette::buttonHover, {"#F6F6F6FF", "#FFFFFF15", "#F7F7F7FF", "#646468FF"}},
-        {"buttonDown", &Palette::buttonDown, {"#F0F0F0FF", "#FFFFFF08", "#E6E6E6FF", "#4A4A4EFF"}},
-        {"field", &Palette::field, {"#FFFFFFFF", "#FFFFFF0F", "#FFFFFFFF", "#1C1C1EFF"}},
-        {"fieldBorder", &Palette::fieldBorder, {"#0000001A", "#FFFFFF1F", "#0000002A", "#FFFFFF24"}},
-        {"divider", &Palette::divider, {"#0000000F", "#FFFFFF14", "#00000012", "#FFFFFF16"}},
-        {"good", &Palette::good, {"#0F7B0FFF", "#6CCB5FFF", "#28A745FF", "#30D158FF"}},
-        {"warn", &Palette::warn, {"#9D5D00FF", "#FCE100FF", "#B25E00FF", "#FFD60AFF"}},
-        {"switchOff", &Palette::switchOff, {"#0000006E", "#FFFFFF8B", "#00000030", "#FFFFFF30"}},
-        {"switchKnob", &Palette::switchKnob, {"#FFFFFFFF", "#000000FF", "#FFFFFFFF", "#FFFFFFFF"}},
-    };
-    const Palette palettes[4] = {lightWindows(accent), darkWindows(accent), lightMac(accent), darkMac(accent)};
-    const bool dark[4] = {false, true, false, true};
-    for (int i = 0; i < 4; i++) {
-        EXPECT_EQ(palettes[i].dark, dark[i]) << i;
-        for (const auto& f : fields) {
-            std::string want = f.want[i] == std::string("accent") ? hex(accent) : f.want[i];
-            EXPECT_EQ(hex(palettes[i].*f.member), want) << f.name << " in palette " << i;
-        }
-    }
-    EXPECT_EQ(sizeof(fields) / sizeof(fields[0]), 23u);  // every colour field of Palette
-}
-
-TEST(Metrics, TableOfBothFlavours) {
-    struct Field {
-        const char* name;
-        float Metrics::*member;
-        float windows, mac;
-    };
-    const Field fields[] = {
-        {"body", &Metrics::body, 14, 13},          {"small", &Metrics::small, 12, 11},
-        {"title", &Metrics::title, 20, 17},        {"head", &Metrics::head, 14, 11},
-        {"cardRadius", &Metrics::cardRadius, 8, 10}, {"ctlRadius", &Metrics::ctlRadius, 4, 6},
-        {"rowHeight", &Metrics::rowHeight, 44, 34}, {"buttonH", &Metrics::buttonH, 32, 22},
-        {"fieldH", &Metrics::fieldH, 32, 22},      {"pad", &Metrics::pad, 20, 20},
-        {"gap", &Metrics::gap, 14, 16},            {"inner", &Metrics::inner, 14, 10},
-    };
-    Metrics w = windowsMetrics(), m = macMetrics();
-    for (const auto& f : fields) {
-        EXPECT_EQ(w.*f.member, f.windows) << f.name;
-        EXPECT_EQ(m.*f.member, f.mac) << f.name;
-    }
-    EXPECT_FALSE(w.mac);
-    EXPECT_TRUE(m.mac);
-    EXPECT_TRUE(w.cardBorder);
-    EXPECT_TRUE(m.cardBorder);
-    EXPECT_TRUE(w.selectBar);
-    EXPECT_FALSE(m.selectBar);
-    EXPECT_FALSE(w.headCaps);
-    EXPECT_TRUE(m.headCaps);
-    EXPECT_EQ(w.fontFamily, "Segoe UI");
-    EXPECT_EQ(m.fontFamily, "SF");
 }
 
 TEST(Flavour, OnlyLowerCaseWindowsSelectsWindows) {
@@ -164,7 +89,7 @@ TEST(Appearance, SystemDark) {
 TEST(Appearance, SystemDarkWithoutGsettingsIsLight) {
     unsetenv("QUILLMERE_THEME");
     test::TempDir empty;
-    setenv("PATH", empty.path().c_str(), 1);
+    test::EnvVar path("PATH", empty.path());
     EXPECT_FALSE(systemDark());
     EXPECT_EQ(systemAccent(), hx(0x007AFF));
 }
@@ -197,19 +122,8 @@ TEST(Fonts, InterAssetsAreTheExpectedFiles) {
     EXPECT_EQ(assets::interBold().size(), 415072u);
 }
 
-TEST(Fonts, FallBackToInterUnlessASystemFileHasASemiBoldFace) {
-    test::TempDir dir;
-    auto copy = [&](const std::string& name, std::span<const unsigned char> data) {
-        test::writeFile(dir / name, std::string(reinterpret_cast<const char*>(data.data()), data.size()));
-        return dir / name;
-    };
-    std::string regular = copy("regular.ttf", assets::interRegular());
-    std::string semibold = copy("semibold.ttf", assets::interSemiBold());
-    std::string junk = dir / "junk.ttf";
-    test::writeFile(junk, "not a font");
-
-    // Missing, unparsable and Regular-only files all give Inter.
-    Faces f = loadFacesFrom({dir / "missing.ttf", junk, regular});
+TEST(Fonts, TheWindowDrawsWithTheFourInterFaces) {
+    Faces f = loadFaces();
     EXPECT_EQ(f.family, "Inter");
     ASSERT_EQ(f.faces.size(), 4u);
     for (int i = 0; i < 4; i++) {
@@ -217,17 +131,6 @@ TEST(Fonts, FallBackToInterUnlessASystemFileHasASemiBoldFace) {
         EXPECT_EQ(f.faces[i].weight, 100 * i);
         EXPECT_FALSE(f.faces[i].italic);
     }
-
-    // The first file with a SemiBold face wins, named "SF" with its own weight.
-    f = loadFacesFrom({dir / "missing.ttf", semibold, regular});
-    EXPECT_EQ(f.family, "SF");
-    ASSERT_EQ(f.faces.size(), 1u);
-    EXPECT_EQ(f.faces[0].family, "SF");
-    EXPECT_EQ(f.faces[0].weight, 200);
-    EXPECT_EQ(f.faces[0].file, semibold);
-
-    // On this system neither system file exists.
-    EXPECT_EQ(loadFaces().family, "Inter");
 }
 
 // The process's fontconfig configuration is the program's own: nothing read

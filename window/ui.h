@@ -30,12 +30,14 @@
 // Layout pieces (flex, inset, list, ...) are in ui_layout.h.
 //
 // Lifecycle (see window.h for the shell's side):
-//   newUI()                  builds a state: fonts, shaper, metrics, appearance,
-//                            palette. Shows nothing and needs no display.
+//   newUI(app)               builds a state on app (window.h): fonts, shaper,
+//                            metrics, appearance, palette. Shows nothing and
+//                            needs no display.
 //   showWindowWith(build)    showWindow with another builder (tests).
 //   presentWindow()          main thread: raises, redraws and focuses the open
-//                            window; what qmActivate does on this platform.
-//   activateApp()            asks for that through qmActivate.
+//                            window; what activating the application does on
+//                            this platform.
+//   activateApp(ui)          asks for that through ui.app.activate.
 //   openUI()                 the open window's state, or null.
 //   buildFrame(...)          one frame into Ops (the window and render mode).
 //   installPalette(ui)       takes a palette handed over by the appearance poll.
@@ -43,8 +45,9 @@
 // Lock discipline: openWindowMu (in ui_window.cpp) guards only the pointer to
 // the open window; it is held while a new state is built and never while GTK
 // is called, the engine is called or another lock is taken. UI::paletteMu
-// guards only UI::nextPalette and is held only to copy it in or out. Every
-// other field of UI is touched only on GTK's main thread.
+// guards only UI::nextPalette and is held only to copy it in or out; a
+// Handed's mu likewise guards only its text. Every other field of UI is
+// touched only on GTK's main thread.
 #pragma once
 
 #include "sync/error.h"
@@ -52,6 +55,7 @@
 #include "window/ui_input.h"
 #include "window/ui_layout.h"
 #include "window/ui_theme.h"
+#include "window/window.h"
 
 #include <functional>
 #include <map>
@@ -72,7 +76,18 @@ enum class ButtonKind { Normal = 0, Primary = 1 };
 
 inline constexpr auto kFlashLife = std::chrono::seconds(4);
 
+// A flash message that a task the window started (a dialog flow) hands back
+// to it; the next frame shows it. Shared with the task, which may outlive
+// the window.
+struct Handed {
+    std::mutex mu;
+    std::optional<std::string> text;  // guarded by mu
+};
+
 struct UI {
+    // What the window reads and starts (window.h); fixed for the state's life.
+    WindowApp app;
+
     // GTK objects: made when the window opens, cleared when it is destroyed.
     GtkWidget* w = nullptr;     // the top-level window
     GtkWidget* area = nullptr;  // the drawing area that fills it
@@ -80,7 +95,7 @@ struct UI {
     unsigned redrawTimer = 0;   // GLib source of the timed redraw, 0 if none
 
     std::unique_ptr<Shaper> shaper;
-    std::string family;  // "SF" or "Inter"
+    std::string family;  // of the faces loadFaces gave: "Inter"
     Palette p;
     Metrics m;
     bool dark = false;
@@ -98,6 +113,7 @@ struct UI {
 
     std::mutex paletteMu;
     std::optional<std::pair<bool, Palette>> nextPalette;  // guarded by paletteMu
+    std::shared_ptr<Handed> handed = std::make_shared<Handed>();
 
     Input input;
     OneSlot done;  // fired once when the window is destroyed
@@ -131,10 +147,10 @@ void fillRR(Ctx& c, Size size, float radiusDp, Color col);
 void strokeRR(Ctx& c, Size size, float radiusDp, int width, Color col);
 void fillRect(Ctx& c, Rect r, Color col);
 
-std::shared_ptr<UI> newUI();
+std::shared_ptr<UI> newUI(const WindowApp& app);
 void showWindowWith(std::function<std::shared_ptr<UI>()> build);
 void presentWindow();
-void activateApp();
+void activateApp(const UI& ui);
 void applyDarkTitleBar(bool dark);
 std::shared_ptr<UI> openUI();
 Ops buildFrame(UI& ui, Size size, float scale, Clock::time_point now, Host& host);
@@ -144,6 +160,3 @@ void installPalette(UI& ui);
 void windowDestroyed(const std::shared_ptr<UI>& ui, const Error* err);
 
 }  // namespace qm
-
-// The native tray part's activation (shell/native); presents the open window.
-extern "C" void qmActivate(void);

@@ -1,7 +1,5 @@
 #include "window/ui_demo.h"
 
-#include "shell/shell.h"
-
 #include <cstdlib>
 
 namespace qm {
@@ -35,9 +33,9 @@ DemoData demoData() {
     return d;
 }
 
-std::string statusFor(const std::string& id) {
+std::string statusFor(const WindowApp& app, const std::string& id) {
     if (demoMode()) return id == "d3" ? "Syncing with Laptop (12 of 40)" : "Up to date";
-    return engine->Status(id);
+    return app.status(id);
 }
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 
 #include "sync/engine.h"
 #include "sync/folder.h"
+#include "window/window.h"
 
 #include <memory>
 #include <string>
@@ -13,7 +14,7 @@
 namespace qm {
 
 // The home folder that the demo folders live in.
-inline constexpr const char* kDemoHome = "/Users/robin";
+inline constexpr const char* kDemoHome = "/home/robin";
 
 // True when QUILLMERE_DEMO has a non-empty value; read anew at every call.
 bool demoMode();
@@ -28,7 +29,7 @@ struct DemoData {
 // Fresh lists holding the demo records.
 DemoData demoData();
 
-// A synced folder's status text: the demo text in demo mode, else the engine's.
-std::string statusFor(const std::string& id);
+// A synced folder's status text: the demo text in demo mode, else app's.
+std::string statusFor(const WindowApp& app, const std::string& id);
 
 }  // namespace qm

@@ -106,34 +106,7 @@ FcConfig* configFor(const std::vector<Face>& faces) {
 
 }  // namespace
 
-Faces loadFacesFrom(const std::vector<std::string>& systemFiles) {
-    for (const auto& file : systemFiles) {
-        if (access(file.c_str(), R_OK) != 0) continue;
-        FcFontSet* set = FcFontSetCreate();
-        int count = 0;
-        FcFreeTypeQueryAll(reinterpret_cast<const FcChar8*>(file.c_str()), -1, nullptr, &count, set);
-        Faces found{{}, "SF"};
-        bool heavy = false;
-        for (int i = 0; i < set->nfont; i++) {
-            FcPattern* p = set->fonts[i];
-            double w = FC_WEIGHT_REGULAR;
-            int slant = FC_SLANT_ROMAN, index = 0;
-            FcPatternGetDouble(p, FC_WEIGHT, 0, &w);
-            FcPatternGetInteger(p, FC_SLANT, 0, &slant);
-            FcPatternGetInteger(p, FC_INDEX, 0, &index);
-            int weight = int(FcWeightToOpenTypeDouble(w) + 0.5) - 400;
-            heavy = heavy || weight >= int(Weight::SemiBold);
-            found.faces.push_back({"SF", weight, slant != FC_SLANT_ROMAN, file, index});
-        }
-        FcFontSetDestroy(set);
-        if (heavy) return found;
-    }
-    return {interFaces(), "Inter"};
-}
-
-Faces loadFaces() {
-    return loadFacesFrom({"/System/Library/Fonts/SFNSText.ttf", "/System/Library/Fonts/SFNS.ttf"});
-}
+Faces loadFaces() { return {interFaces(), "Inter"}; }
 
 Shaper::~Shaper() {
     if (context) g_object_unref(context);

@@ -1,66 +1,79 @@
 #include "window/ui_frame.h"
 
-#include "shell/shell.h"
 #include "window/ui_demo.h"
 #include "window/ui_sections.h"
 #include "window/ui_texts.h"
+#include "window/window.h"
 
 namespace qm {
 
 namespace {
 
 // The first folder of the engine's own list whose ID is id.
-std::shared_ptr<FolderState> folderByID(const std::string& id) {
-    for (auto& f : engine->Folders())
+std::shared_ptr<FolderState> folderByID(const WindowApp& app, const std::string& id) {
+    for (auto& f : app.folders())
         if (f->ID == id) return f;
     return nullptr;
 }
 
 // The actions of the buttons, the field and the switch.
 void act(UI& ui, Ctx& c) {
+    std::optional<std::string> handed;
+    {
+        std::lock_guard lk(ui.handed->mu);
+        handed = std::exchange(ui.handed->text, std::nullopt);
+    }
+    if (handed) ui.say(*handed, c.now);
     EditorEvent e;
     while (ui.pass.nextEvent(e))
         if (e == EditorEvent::Submit) savePassphrase(ui, c.now);
     if (ui.saveBtn.clicked()) savePassphrase(ui, c.now);
-    if (ui.addBtn.clicked()) go(addFolder);
+    const WindowApp& app = ui.app;
+    if (ui.addBtn.clicked()) app.share();
     if (ui.openBtn.clicked())
-        if (auto f = folderByID(ui.selFolder)) openPath(f->Path);
+        if (auto f = folderByID(app, ui.selFolder)) app.open(f->Path);
     if (ui.stopBtn.clicked())
-        if (auto f = folderByID(ui.selFolder)) go([f] { stopFolder(f); });
-    if (ui.trashBtn.clicked()) openPath(trashPath());
+        if (auto f = folderByID(app, ui.selFolder))
+            app.stop(f, [handed = ui.handed](std::string failure) {
+                {
+                    std::lock_guard lk(handed->mu);
+                    handed->text = std::move(failure);
+                }
+                requestWindowRefresh();
+            });
+    if (ui.trashBtn.clicked()) app.openTrash();
 
     // The switch follows the login item at every frame, unless the user just
     // flipped it and the change went through.
     if (ui.login.update()) {
-        if (auto set = setAutostart(ui.login.value); !set) {
+        if (auto set = app.setLoginItem(ui.login.value); !set) {
             ui.say(kLoginFailed + set.error().text, c.now);
-            ui.login.value = autostartEnabled();
+            ui.login.value = app.loginItem();
         }
     } else {
-        ui.login.value = autostartEnabled();
+        ui.login.value = app.loginItem();
     }
 }
 
 }  // namespace
 
 void savePassphrase(UI& ui, Clock::time_point now) {
-    std::string text = trimPassphrase(ui.pass.text);
-    if (auto set = engine->SetPassphrase(text); !set)
-        ui.say(kPassFailed + set.error().text, now);
+    if (auto stored = ui.app.setPassphrase(ui.pass.text); !stored)
+        ui.say(kPassFailed + stored.error().text, now);
     else
-        ui.say(text.empty() ? kPassCleared : kPassSaved, now);
+        ui.say(stored->empty() ? kPassCleared : kPassSaved, now);
 }
 
 void frame(UI& ui, Ctx& c) {
     if (!ui.passLoaded) {
-        ui.pass.setText(engine->passphrase());
+        ui.pass.setText(ui.app.passphrase());
         ui.passLoaded = true;
     }
     act(ui, c);
 
-    auto folders = engine->Folders();
-    auto offers = engine->NetworkFolders();
-    auto peers = engine->PeerNames();
+    auto folders = ui.app.folders();
+    auto offers = ui.app.offers();
+    auto peers = ui.app.peers();
     if (demoMode()) {
         DemoData d = demoData();
         folders = std::move(d.folders);
@@ -72,7 +85,7 @@ void frame(UI& ui, Ctx& c) {
         if (ui.click(ui.rowClicks, f->ID).clicked()) ui.selFolder = f->ID;
     for (const NetFolder& o : offers) {
         if (ui.click(ui.rowClicks, "net:" + o.ID).clicked()) ui.selNet = o.ID;
-        if (ui.click(ui.joinClicks, o.ID).clicked()) go([o] { joinFolder(o); });
+        if (ui.click(ui.joinClicks, o.ID).clicked()) ui.app.join(o);
     }
     if (ui.selFolder.empty() && !folders.empty()) ui.selFolder = folders.front()->ID;
 

@@ -2,10 +2,10 @@
 // frame and what it asks for, the engine's lists read afresh, the selection,
 // the layout of the whole window and the redraw that ends a flash message.
 //
-// Everything runs on the task that draws the window. The engine queries,
-// saving the passphrase, opening a folder and switching the login item run
-// synchronously; sharing, joining and stopping a folder ask questions in
-// dialogs and are started as tasks of their own, never waited for.
+// Everything runs on the task that draws the window, through the window's
+// WindowApp (window.h). The engine's views, saving the passphrase, opening a
+// folder and switching the login item run synchronously; sharing, joining and
+// stopping a folder ask questions in dialogs and return at once.
 #pragma once
 
 #include "window/ui.h"

@@ -190,13 +190,31 @@ const HitArea* Input::top(double x, double y, bool (*want)(const Target&)) const
     return nullptr;
 }
 
-static bool pointerTarget(const Target& t) { return t.click || t.editor; }
+static bool pointerTarget(const Target& t) { return t.click || t.editor || t.bar; }
+
+// Whether window y lies on the scroll indicator of the track area a.
+static bool onIndicator(const HitArea& a, double y) {
+    double local = y - a.origin.y;
+    return local >= a.t.bar->barTop && local < a.t.bar->barBottom;
+}
 
 bool Input::updateHover() {
     Click* now = nullptr;
-    if (inside)
-        if (const HitArea* a = top(px, py, pointerTarget)) now = a->t.click;
-    if (now == hovered) return false;
+    ListState* bar = barDragged;
+    if (inside) {
+        if (const HitArea* a = top(px, py, pointerTarget)) {
+            now = a->t.click;
+            if (!bar && a->t.bar && onIndicator(*a, py)) bar = a->t.bar;
+        }
+    }
+    bool changed = false;
+    if (bar != barHovered) {
+        if (barHovered) barHovered->barHovered = false;
+        barHovered = bar;
+        if (barHovered) barHovered->barHovered = true;
+        changed = true;
+    }
+    if (now == hovered) return changed;
     if (hovered) hovered->hovered = false;
     hovered = now;
     if (hovered) hovered->hovered = true;
@@ -211,6 +229,11 @@ bool Input::newFrame(std::vector<HitArea> a) {
 bool Input::motion(double x, double y) {
     px = x, py = y, inside = true;
     bool changed = updateHover();
+    if (barDragged) {
+        barDragged->pending += (y - barDragY) * barDragged->rowsPerTrackPixel;
+        changed = changed || y != barDragY;
+        barDragY = y;
+    }
     if (dragging) {
         size_t before = dragging->caret;
         dragging->pointTo(x - dragOrigin, true);
@@ -226,7 +249,10 @@ bool Input::leave() {
 
 void Input::setFocus(Editor* e) {
     if (focus == e) return;
-    if (focus) focus->focused = false;
+    if (focus) {
+        focus->focused = false;
+        focus->preedit.clear();
+    }
     focus = e;
     if (focus) focus->focused = true;
 }
@@ -243,6 +269,16 @@ bool Input::press(double x, double y, int n, bool shift) {
         dragging = n >= 2 ? nullptr : ed;
         return true;
     }
+    if (a && a->t.bar) {
+        // A press on the track away from the indicator centres the indicator
+        // there; either way the indicator then follows the pointer.
+        ListState* l = a->t.bar;
+        if (!onIndicator(*a, y)) l->pending += (y - a->origin.y - (l->barTop + l->barBottom) / 2.0) * l->rowsPerTrackPixel;
+        barDragged = l;
+        barDragY = y;
+        updateHover();
+        return true;
+    }
     if (a && a->t.click) {
         pressed = a->t.click;
         pressed->pressed = true;
@@ -253,6 +289,11 @@ bool Input::press(double x, double y, int n, bool shift) {
 bool Input::release(double x, double y) {
     motion(x, y);
     dragging = nullptr;
+    if (barDragged) {
+        barDragged = nullptr;
+        updateHover();
+        return true;
+    }
     if (!pressed) return false;
     const HitArea* a = top(x, y, pointerTarget);
     if (a && a->t.click == pressed) pressed->clicks++;

@@ -8,16 +8,20 @@
 //   Switch          value + click; update() applies the clicks (each flips the
 //                   value) and tells whether any arrived.
 //   ListState       first row in view and the pixels scrolled into it; pending
-//                   wheel/touchpad distance applied by the next layout.
+//                   wheel/touchpad/indicator distance applied by the next
+//                   layout; where the last layout drew its scroll indicator.
 //   Editor          single-line text editor: text, caret and selection (byte
-//                   offsets), focus, submit events; mask shows one bullet per
-//                   character and keeps its text off the clipboard.
+//                   offsets), focus, submit events, the input method's text
+//                   being composed, the caret's blink; mask shows one bullet
+//                   per character and keeps its text off the clipboard.
 //   Target, Cursor  what an input area answers to.
 //   Input           pointer routing over the last frame's areas (topmost
 //                   area wins), keyboard focus, and the pointer's cursor.
 //
 // All of it is touched only by the task that draws the window.
 #pragma once
+
+#include "sync/task.h"
 
 #include <deque>
 #include <string>
@@ -55,6 +59,13 @@ struct ListState {
     double pending = 0;  // scroll distance in pixels not yet applied
     bool overflow = false;  // the last layout did not show every row
     int rowHeight = 0;      // height of a row in the last layout
+
+    // The scroll indicator of the last layout, in pixels from the list's top
+    // (drawn only while the list overflows): its extent, and how many pixels
+    // of rows one pixel of its track stands for.
+    int barTop = 0, barBottom = 0;
+    double rowsPerTrackPixel = 0;
+    bool barHovered = false;  // the pointer is on the indicator, or drags it
 };
 
 enum class EditorEvent { Change, Submit };
@@ -66,6 +77,19 @@ struct Editor {
     size_t caret = 0, anchor = 0;  // byte offsets; the selection lies between
     bool focused = false;
     std::deque<EditorEvent> events;
+
+    // What an input method is composing at the caret, shown there and not
+    // yet part of text, and its own cursor (characters into it).
+    std::string preedit;
+    size_t preeditCursor = 0;
+
+    // The caret blinks from the last time it moved, the text changed or the
+    // focus came (set by the field as it draws, which compares with what it
+    // saw last).
+    Clock::time_point blinkStart{};
+    std::string seenText;
+    size_t seenCaret = 0;
+    bool seenFocused = false;
 
     // Set by the field when it draws: x of every character boundary of what
     // is shown (bullets when masked), from the left edge of the field's input
@@ -102,7 +126,8 @@ enum class Cursor { Default, Hand, Text };
 struct Target {
     Click* click = nullptr;
     Editor* editor = nullptr;
-    ListState* list = nullptr;
+    ListState* list = nullptr;     // scrolls with the wheel
+    ListState* bar = nullptr;      // the track of a list's scroll indicator
     Cursor cursor = Cursor::Default;
 };
 
@@ -116,6 +141,9 @@ struct Input {
     Click* pressed = nullptr;
     Editor* dragging = nullptr;
     Editor* focus = nullptr;
+    ListState* barHovered = nullptr;
+    ListState* barDragged = nullptr;
+    double barDragY = 0;  // window y of the last pointer position of the drag
     bool inside = false;
     double px = 0, py = 0;  // last pointer position
     int dragOrigin = 0;     // window x of the dragged editor's area

@@ -18,6 +18,32 @@ using LayoutRef = std::shared_ptr<PangoLayout>;
 
 constexpr int kUnbounded = INT_MAX / PANGO_SCALE / 2;
 
+// The caret of a focused field shows for the first half of every second and
+// stops blinking, shown, 10 s after it last moved.
+constexpr auto kBlinkPeriod = std::chrono::milliseconds(1000);
+constexpr auto kBlinkFor = std::chrono::seconds(10);
+
+// Whether the caret shows at now, asking for the frame of its next change.
+// The blink starts anew whenever the text, the caret or the focus changed
+// since the last frame.
+bool caretShows(Ctx& c, Editor& ed) {
+    if (!ed.focused) {
+        ed.seenFocused = false;
+        return false;
+    }
+    if (!ed.seenFocused || ed.seenCaret != ed.caret || ed.seenText != ed.text) {
+        ed.blinkStart = c.now;
+        ed.seenFocused = true;
+        ed.seenCaret = ed.caret;
+        ed.seenText = ed.text;
+    }
+    auto since = c.now - ed.blinkStart;
+    if (since >= kBlinkFor) return true;
+    auto half = kBlinkPeriod / 2;
+    if (c.host) c.host->redrawAtTime(c.now + (half - since % half));
+    return since % kBlinkPeriod < half;
+}
+
 std::string validUTF8(std::string_view s) {
     char* v = g_utf8_make_valid(s.data(), gssize(s.size()));
     std::string out = v;
@@ -262,28 +288,48 @@ Dims UI::row(Ctx& c, Click& cl, bool selected, bool last, const Widget& content)
 Dims UI::field(Ctx& c, Editor& ed, std::string_view hint) const {
     bool focused = ed.focused;
     int side = c.dp(10);
-    // The editor: the text (one bullet per character when masked) or the
-    // hint, the selection and the caret, scrolled to keep the caret in view.
+    // The editor: the text (one bullet per character when masked) with an
+    // input method's composition at the caret, underlined, or the hint; the
+    // selection and the blinking caret; scrolled to keep the caret in view.
     auto editor = [&](Ctx& c) {
         int W = c.cs.max.w;
         size_t n = ed.chars();
+        size_t at = ed.charAt(ed.caret);
+        std::string preedit = ed.preedit;
+        size_t np = size_t(g_utf8_strlen(preedit.data(), gssize(preedit.size())));
         std::string shown;
         if (ed.mask)
-            for (size_t i = 0; i < n; i++) shown += "\u2022";
+            for (size_t i = 0; i < n + np; i++) shown += "\u2022";
         else
-            shown = ed.text;
+            shown = ed.text.substr(0, ed.caret) + preedit + ed.text.substr(ed.caret);
         LayoutRef l = makeLayout(*this, c, shown, m.body, Weight::Normal);
         pango_layout_set_single_paragraph_mode(l.get(), TRUE);
+        // Byte offset in shown of its character i.
+        auto shownByte = [&](size_t i) {
+            if (ed.mask) return int(3 * i);
+            return int(g_utf8_offset_to_pointer(shown.data(), glong(i)) - shown.data());
+        };
+        if (np > 0) {
+            PangoAttrList* attrs = pango_attr_list_new();
+            PangoAttribute* u = pango_attr_underline_new(PANGO_UNDERLINE_SINGLE);
+            u->start_index = guint(shownByte(at));
+            u->end_index = guint(shownByte(at + np));
+            pango_attr_list_insert(attrs, u);
+            pango_layout_set_attributes(l.get(), attrs);
+            pango_attr_list_unref(attrs);
+        }
         PangoRectangle log;
         pango_layout_get_pixel_extents(l.get(), nullptr, &log);
-        std::vector<int> edges(n + 1);
-        for (size_t i = 0; i <= n; i++) {
-            int byte = ed.mask ? int(3 * i) : int(ed.byteAt(i));
+        auto xOf = [&](size_t i) {
             PangoRectangle pos;
-            pango_layout_index_to_pos(l.get(), byte, &pos);
-            edges[i] = PANGO_PIXELS(pos.x);
-        }
-        int caretX = edges[ed.charAt(ed.caret)];
+            pango_layout_index_to_pos(l.get(), shownByte(i), &pos);
+            return PANGO_PIXELS(pos.x);
+        };
+        // The boundaries of the text's own characters; the composition sits
+        // between those before and after the caret.
+        std::vector<int> edges(n + 1);
+        for (size_t i = 0; i <= n; i++) edges[i] = xOf(i <= at ? i : i + np);
+        int caretX = xOf(at + std::min(ed.preeditCursor, np));
         int textW = log.width;
         if (caretX - ed.scrollX > W - 1) ed.scrollX = caretX - W + 1;
         if (caretX - ed.scrollX < 0) ed.scrollX = caretX;
@@ -295,7 +341,7 @@ Dims UI::field(Ctx& c, Editor& ed, std::string_view hint) const {
         int H = log.height;
         int top = PANGO_PIXELS(pango_layout_get_baseline(l.get())) - log.y;
         Ops ops;
-        if (n == 0) {
+        if (n == 0 && np == 0) {
             Ctx hc = c;
             hc.ops = &ops;
             hc.cs = {{0, 0}, {W, c.cs.max.h}};
@@ -319,7 +365,7 @@ Dims UI::field(Ctx& c, Editor& ed, std::string_view hint) const {
             cairo_move_to(cr, -scroll - log.x, -log.y);
             pango_cairo_show_layout(cr, l.get());
         });
-        if (focused) {
+        if (caretShows(c, ed)) {
             int cw = std::max(1, c.dp(1));
             int x = std::min(caretX - scroll, W - cw);
             ops.draw([=](cairo_t* cr) {

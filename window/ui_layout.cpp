@@ -282,11 +282,21 @@ Dims list(Ctx& c, ListState& st, int n, const std::function<Dims(Ctx&, int)>& ro
         int x0 = width - bar + c.dp(look.barPadding);
         int w = c.dp(look.barWidth);
         float r = float(c.dp(look.barRadius));
+        Color col = hxA(0x000000, st.barHovered ? 200 : 150);
         c.ops->draw([=](cairo_t* cr) {
             roundedRectPath(cr, x0, y0, w, h, r);
-            setColor(cr, hxA(0x000000, 150));
+            setColor(cr, col);
             cairo_fill(cr);
         });
+        st.barTop = y0;
+        st.barBottom = y0 + h;
+        st.rowsPerTrackPixel = size.h > 0 ? length / size.h : 0;
+        // The indicator's track takes the pointer: drags and clicks.
+        Ops track;
+        track.area({bar, size.h}, Target{.bar = &st});
+        c.ops->add(std::move(track), {width - bar, 0});
+    } else {
+        st.barTop = st.barBottom = 0;
     }
     return {size, 0};
 }

@@ -33,7 +33,8 @@
 //   clip(c, w)             w's drawing and input cut to its size.
 //   list(c, state, n, row) vertical list that lays out only the rows in view,
 //                          scrolls with the wheel and touchpad (ListState),
-//                          and draws a scroll indicator while it overflows.
+//                          and draws a scroll indicator that can be dragged
+//                          while it overflows.
 #pragma once
 
 #include "sync/task.h"
@@ -61,6 +62,7 @@ struct Rect {
     bool contains(double x, double y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
     Rect intersect(const Rect& o) const;
     bool empty() const { return x1 <= x0 || y1 <= y0; }
+    bool operator==(const Rect&) const = default;
 };
 
 struct Constraints {
@@ -166,8 +168,10 @@ Dims constrained(Ctx& c, Constraints cs, const Widget& w);
 Dims tight(Ctx& c, const Widget& w);
 Dims clip(Ctx& c, const Widget& w);
 
-// The scroll indicator: a black bar at alpha 150 beside the rows, in a strip
-// the list keeps free on its right.
+// The scroll indicator: a black bar beside the rows, at alpha 150, 200 while
+// the pointer is on it or drags it, in a strip (its track) that the list
+// keeps free on its right. Dragging the indicator scrolls the list; a press on
+// the track elsewhere centres the indicator there.
 struct ListLook {
     float barWidth = 6;    // dp
     float barPadding = 2;  // dp on each side of the bar

@@ -33,14 +33,14 @@ cairo_status_t writeAll(void* closure, const unsigned char* data, unsigned int l
 
 }  // namespace
 
-Status renderWindow(const std::string& path) {
+Status renderWindow(const std::string& path, const WindowApp& app) {
     std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> surface(
         cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kRenderWidth, kRenderHeight),
         cairo_surface_destroy);
     if (auto st = cairo_surface_status(surface.get()); st != CAIRO_STATUS_SUCCESS)
         return fail(cairoError(st));
 
-    std::shared_ptr<UI> ui = newUI();
+    std::shared_ptr<UI> ui = newUI(app);
     const Clock::time_point now = Clock::now();
     for (int i = 0; i < 2; i++) {
         Host host;  // no input

@@ -69,7 +69,7 @@ Dims syncedCard(UI& ui, Ctx& c, const std::vector<std::shared_ptr<FolderState>>&
             bool selected = f.ID == ui.selFolder;
             return ui.row(c, ui.click(ui.rowClicks, f.ID), selected, i + 1 == n, [&](Ctx& c) {
                 return rowContent(ui, c, selected, f.Label, f.Path, [&](Ctx& c) {
-                    return ui.status(c, statusFor(f.ID), selected);
+                    return ui.status(c, statusFor(ui.app, f.ID), selected);
                 });
             });
         });
@@ -89,7 +89,7 @@ Dims syncedCard(UI& ui, Ctx& c, const std::vector<std::shared_ptr<FolderState>>&
                          });
                      })});
     };
-    return ui.section(c, syncedTitle(ui.m.mac), [&](Ctx& c) {
+    return ui.section(c, kSyncedTitle, [&](Ctx& c) {
         return flex(c, Axis::Vertical, Cross::Start,
                     {flexed(1, folderList), rigid([&](Ctx& c) { return spacer(c, 0, c.dp(10)); }),
                      rigid(buttons)});

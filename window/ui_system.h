@@ -22,9 +22,4 @@ namespace qm {
 bool systemDark();
 Color systemAccent();
 
-// Runs argv[0] (looked up on PATH) with its arguments and returns what it
-// wrote to standard output; nothing when it could not start or did not exit
-// with status 0.
-std::optional<std::string> captureOutput(const std::vector<std::string>& argv);
-
 }  // namespace qm

@@ -12,10 +12,6 @@ std::string peersLine(const std::vector<std::string>& peers) {
     return s;
 }
 
-std::string syncedTitle(bool mac) {
-    return mac ? "Synced on this Mac" : "Synced on this computer";
-}
-
 std::string loginLabel(bool mac) { return mac ? "Open at login" : "Start when I sign in"; }
 
 std::string networkEmptyText(const std::vector<NetFolder>& offers,

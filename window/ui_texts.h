@@ -13,8 +13,6 @@ namespace qm {
 // ", " and a final " and ", in the order given.
 std::string peersLine(const std::vector<std::string>& peers);
 
-// The synced-folders section's title for the flavour.
-std::string syncedTitle(bool mac);
 // The login switch's label for the flavour.
 std::string loginLabel(bool mac);
 
@@ -26,6 +24,8 @@ std::string networkEmptyText(const std::vector<NetFolder>& offers,
 // The second line of an offer's row.
 std::string sharedBy(const NetFolder& offer);
 
+// The synced-folders section's title, in both flavours.
+inline constexpr const char* kSyncedTitle = "Synced on this computer";
 inline constexpr const char* kNoFolders =
     "No folders yet. Share one from this computer, or pick one from the network below.";
 inline constexpr const char* kNetworkTitle = "On the network";

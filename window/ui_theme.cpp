@@ -12,143 +12,112 @@ Color shade(Color c, float f) {
     return {m(c.r), m(c.g), m(c.b), c.a};
 }
 
-Palette lightWindows(Color accent) {
+namespace {
+
+// A palette colour: #RRGGBBAA, or the accent colour that the palette is built
+// around.
+struct Swatch {
+    uint32_t rgba = 0;
+    bool accent = false;
+};
+constexpr Swatch c(uint32_t rgba) { return {rgba, false}; }
+constexpr Swatch kAccent{0, true};
+
+enum Column { WindowsLight, WindowsDark, MacLight, MacDark };
+
+// The four palettes, one row per colour.
+struct PaletteRow {
+    Color Palette::*field;
+    Swatch col[4];  // by Column
+};
+constexpr PaletteRow kPalettes[] = {
+    //                          Windows light   Windows dark    mac light       mac dark
+    {&Palette::window,       {c(0xF3F3F3FF), c(0x202020FF), c(0xECECECFF), c(0x1E1E1EFF)}},
+    {&Palette::card,         {c(0xFFFFFFFF), c(0x2B2B2BFF), c(0xFFFFFFFF), c(0x2A2A2CFF)}},
+    {&Palette::cardBorder,   {c(0x00000012), c(0xFFFFFF14), c(0x00000010), c(0xFFFFFF12)}},
+    {&Palette::text,         {c(0x1B1B1BFF), c(0xFFFFFFFF), c(0x1D1D1FFF), c(0xF5F5F7FF)}},
+    {&Palette::muted,        {c(0x5D5D5DFF), c(0xC5C5C5FF), c(0x6E6E73FF), c(0xA1A1A6FF)}},
+    {&Palette::faint,        {c(0x8A8A8AFF), c(0x8E8E8EFF), c(0x9A9A9FFF), c(0x7A7A80FF)}},
+    {&Palette::accent,       {kAccent,       kAccent,       kAccent,       kAccent}},
+    {&Palette::onAccent,     {c(0xFFFFFFFF), c(0x000000FF), c(0xFFFFFFFF), c(0xFFFFFFFF)}},
+    {&Palette::hover,        {c(0x00000008), c(0xFFFFFF0C), c(0x00000000), c(0xFFFFFF00)}},
+    {&Palette::pressed,      {c(0x00000010), c(0xFFFFFF06), c(0x0000000C), c(0xFFFFFF10)}},
+    {&Palette::selected,     {c(0x0000000A), c(0xFFFFFF10), kAccent,       kAccent}},
+    {&Palette::selText,      {c(0x1B1B1BFF), c(0xFFFFFFFF), c(0xFFFFFFFF), c(0xFFFFFFFF)}},
+    {&Palette::button,       {c(0xFBFBFBFF), c(0xFFFFFF0F), c(0xFFFFFFFF), c(0x5A5A5EFF)}},
+    {&Palette::buttonBorder, {c(0x00000014), c(0xFFFFFF18), c(0x00000024), c(0x00000040)}},
+    {&Palette::buttonHover,  {c(0xF6F6F6FF), c(0xFFFFFF15), c(0xF7F7F7FF), c(0x646468FF)}},
+    {&Palette::buttonDown,   {c(0xF0F0F0FF), c(0xFFFFFF08), c(0xE6E6E6FF), c(0x4A4A4EFF)}},
+    {&Palette::field,        {c(0xFFFFFFFF), c(0xFFFFFF0F), c(0xFFFFFFFF), c(0x1C1C1EFF)}},
+    {&Palette::fieldBorder,  {c(0x0000001A), c(0xFFFFFF1F), c(0x0000002A), c(0xFFFFFF24)}},
+    {&Palette::divider,      {c(0x0000000F), c(0xFFFFFF14), c(0x00000012), c(0xFFFFFF16)}},
+    {&Palette::good,         {c(0x0F7B0FFF), c(0x6CCB5FFF), c(0x28A745FF), c(0x30D158FF)}},
+    {&Palette::warn,         {c(0x9D5D00FF), c(0xFCE100FF), c(0xB25E00FF), c(0xFFD60AFF)}},
+    {&Palette::switchOff,    {c(0x0000006E), c(0xFFFFFF8B), c(0x00000030), c(0xFFFFFF30)}},
+    {&Palette::switchKnob,   {c(0xFFFFFFFF), c(0x000000FF), c(0xFFFFFFFF), c(0xFFFFFFFF)}},
+};
+
+Palette palette(Column col, Color accent) {
     Palette p;
-    p.dark = false;
-    p.window = hx(0xF3F3F3);
-    p.card = hx(0xFFFFFF);
-    p.cardBorder = hxA(0x000000, 0x12);
-    p.text = hx(0x1B1B1B);
-    p.muted = hx(0x5D5D5D);
-    p.faint = hx(0x8A8A8A);
-    p.accent = accent;
-    p.onAccent = hx(0xFFFFFF);
-    p.hover = hxA(0x000000, 0x08);
-    p.pressed = hxA(0x000000, 0x10);
-    p.selected = hxA(0x000000, 0x0A);
-    p.selText = hx(0x1B1B1B);
-    p.button = hx(0xFBFBFB);
-    p.buttonBorder = hxA(0x000000, 0x14);
-    p.buttonHover = hx(0xF6F6F6);
-    p.buttonDown = hx(0xF0F0F0);
-    p.field = hx(0xFFFFFF);
-    p.fieldBorder = hxA(0x000000, 0x1A);
-    p.divider = hxA(0x000000, 0x0F);
-    p.good = hx(0x0F7B0F);
-    p.warn = hx(0x9D5D00);
-    p.switchOff = hxA(0x000000, 0x6E);
-    p.switchKnob = hx(0xFFFFFF);
+    p.dark = col == WindowsDark || col == MacDark;
+    for (const PaletteRow& row : kPalettes) {
+        Swatch s = row.col[col];
+        p.*row.field = s.accent ? accent : hxA(s.rgba >> 8, uint8_t(s.rgba));
+    }
     return p;
 }
 
-Palette darkWindows(Color accent) {
-    Palette p;
-    p.dark = true;
-    p.window = hx(0x202020);
-    p.card = hx(0x2B2B2B);
-    p.cardBorder = hxA(0xFFFFFF, 0x14);
-    p.text = hx(0xFFFFFF);
-    p.muted = hx(0xC5C5C5);
-    p.faint = hx(0x8E8E8E);
-    p.accent = accent;
-    p.onAccent = hx(0x000000);
-    p.hover = hxA(0xFFFFFF, 0x0C);
-    p.pressed = hxA(0xFFFFFF, 0x06);
-    p.selected = hxA(0xFFFFFF, 0x10);
-    p.selText = hx(0xFFFFFF);
-    p.button = hxA(0xFFFFFF, 0x0F);
-    p.buttonBorder = hxA(0xFFFFFF, 0x18);
-    p.buttonHover = hxA(0xFFFFFF, 0x15);
-    p.buttonDown = hxA(0xFFFFFF, 0x08);
-    p.field = hxA(0xFFFFFF, 0x0F);
-    p.fieldBorder = hxA(0xFFFFFF, 0x1F);
-    p.divider = hxA(0xFFFFFF, 0x14);
-    p.good = hx(0x6CCB5F);
-    p.warn = hx(0xFCE100);
-    p.switchOff = hxA(0xFFFFFF, 0x8B);
-    p.switchKnob = hx(0x000000);
-    return p;
-}
+// The two flavours' sizes: text sizes in sp, lengths in dp.
+struct SizeRow {
+    float Metrics::*field;
+    float windows, mac;
+};
+constexpr SizeRow kSizes[] = {
+    //                      Windows  mac
+    {&Metrics::body,        14,      13},
+    {&Metrics::small,       12,      11},
+    {&Metrics::title,       20,      17},
+    {&Metrics::head,        14,      11},
+    {&Metrics::cardRadius,  8,       10},
+    {&Metrics::ctlRadius,   4,       6},
+    {&Metrics::rowHeight,   44,      34},
+    {&Metrics::buttonH,     32,      22},
+    {&Metrics::fieldH,      32,      22},
+    {&Metrics::pad,         20,      20},
+    {&Metrics::gap,         14,      16},
+    {&Metrics::inner,       14,      10},
+};
 
-Palette lightMac(Color accent) {
-    Palette p;
-    p.dark = false;
-    p.window = hx(0xECECEC);
-    p.card = hx(0xFFFFFF);
-    p.cardBorder = hxA(0x000000, 0x10);
-    p.text = hx(0x1D1D1F);
-    p.muted = hx(0x6E6E73);
-    p.faint = hx(0x9A9A9F);
-    p.accent = accent;
-    p.onAccent = hx(0xFFFFFF);
-    p.hover = hxA(0x000000, 0x00);
-    p.pressed = hxA(0x000000, 0x0C);
-    p.selected = accent;
-    p.selText = hx(0xFFFFFF);
-    p.button = hx(0xFFFFFF);
-    p.buttonBorder = hxA(0x000000, 0x24);
-    p.buttonHover = hx(0xF7F7F7);
-    p.buttonDown = hx(0xE6E6E6);
-    p.field = hx(0xFFFFFF);
-    p.fieldBorder = hxA(0x000000, 0x2A);
-    p.divider = hxA(0x000000, 0x12);
-    p.good = hx(0x28A745);
-    p.warn = hx(0xB25E00);
-    p.switchOff = hxA(0x000000, 0x30);
-    p.switchKnob = hx(0xFFFFFF);
-    return p;
-}
+// The two flavours' flags.
+struct FlagRow {
+    bool Metrics::*field;
+    bool windows, mac;
+};
+constexpr FlagRow kFlags[] = {
+    //                      Windows  mac
+    {&Metrics::mac,         false,   true},
+    {&Metrics::cardBorder,  true,    true},
+    {&Metrics::selectBar,   true,    false},
+    {&Metrics::headCaps,    false,   true},
+};
 
-Palette darkMac(Color accent) {
-    Palette p;
-    p.dark = true;
-    p.window = hx(0x1E1E1E);
-    p.card = hx(0x2A2A2C);
-    p.cardBorder = hxA(0xFFFFFF, 0x12);
-    p.text = hx(0xF5F5F7);
-    p.muted = hx(0xA1A1A6);
-    p.faint = hx(0x7A7A80);
-    p.accent = accent;
-    p.onAccent = hx(0xFFFFFF);
-    p.hover = hxA(0xFFFFFF, 0x00);
-    p.pressed = hxA(0xFFFFFF, 0x10);
-    p.selected = accent;
-    p.selText = hx(0xFFFFFF);
-    p.button = hx(0x5A5A5E);
-    p.buttonBorder = hxA(0x000000, 0x40);
-    p.buttonHover = hx(0x646468);
-    p.buttonDown = hx(0x4A4A4E);
-    p.field = hx(0x1C1C1E);
-    p.fieldBorder = hxA(0xFFFFFF, 0x24);
-    p.divider = hxA(0xFFFFFF, 0x16);
-    p.good = hx(0x30D158);
-    p.warn = hx(0xFFD60A);
-    p.switchOff = hxA(0xFFFFFF, 0x30);
-    p.switchKnob = hx(0xFFFFFF);
-    return p;
-}
-
-Metrics windowsMetrics() {
+Metrics metrics(bool mac) {
     Metrics m;
-    m.mac = false;
-    m.body = 14, m.small = 12, m.title = 20, m.head = 14;
-    m.cardRadius = 8, m.ctlRadius = 4, m.rowHeight = 44, m.buttonH = 32, m.fieldH = 32;
-    m.pad = 20, m.gap = 14, m.inner = 14;
-    m.cardBorder = true, m.selectBar = true, m.headCaps = false;
-    m.fontFamily = "Segoe UI";
+    for (const SizeRow& row : kSizes) m.*row.field = mac ? row.mac : row.windows;
+    for (const FlagRow& row : kFlags) m.*row.field = mac ? row.mac : row.windows;
+    m.fontFamily = mac ? "SF" : "Segoe UI";
     return m;
 }
 
-Metrics macMetrics() {
-    Metrics m;
-    m.mac = true;
-    m.body = 13, m.small = 11, m.title = 17, m.head = 11;
-    m.cardRadius = 10, m.ctlRadius = 6, m.rowHeight = 34, m.buttonH = 22, m.fieldH = 22;
-    m.pad = 20, m.gap = 16, m.inner = 10;
-    m.cardBorder = true, m.selectBar = false, m.headCaps = true;
-    m.fontFamily = "SF";
-    return m;
-}
+}  // namespace
+
+Palette lightWindows(Color accent) { return palette(WindowsLight, accent); }
+Palette darkWindows(Color accent) { return palette(WindowsDark, accent); }
+Palette lightMac(Color accent) { return palette(MacLight, accent); }
+Palette darkMac(Color accent) { return palette(MacDark, accent); }
+
+Metrics windowsMetrics() { return metrics(false); }
+Metrics macMetrics() { return metrics(true); }
 
 bool lookMac() {
     const char* v = std::getenv("QUILLMERE_UI");

@@ -85,7 +85,7 @@ enum class Weight : int { Normal = 0, Medium = 100, SemiBold = 200, Bold = 300 }
 
 // One font face: how the window names it and where its data is.
 struct Face {
-    std::string family;  // "SF" or "Inter"
+    std::string family;  // "Inter"
     int weight = 0;      // toolkit scale, see Weight
     bool italic = false;
     std::string file;    // a path fontconfig, FreeType and HarfBuzz can open
@@ -97,11 +97,8 @@ struct Faces {
     std::string family;
 };
 
-// The two system files first (a file is taken when it parses and has a face
-// of weight SemiBold or heavier), else the program's four Inter faces.
+// The program's four Inter faces, family "Inter". No system font is used.
 Faces loadFaces();
-// The same rule over the given candidate files; loadFaces passes the system's.
-Faces loadFacesFrom(const std::vector<std::string>& systemFiles);
 
 // A pango font map whose fontconfig configuration holds exactly the given
 // faces, each answering to its Face::family and weight, and a context on it

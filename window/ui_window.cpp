@@ -5,6 +5,7 @@
 #include "window/window.h"
 
 #include "sync/log.h"
+#include "window/main_thread.h"
 #include "window/ui_frame.h"
 #include "window/ui_system.h"
 
@@ -22,18 +23,6 @@ std::shared_ptr<UI> openWindow;
 
 constexpr auto kPollEvery = std::chrono::seconds(2);
 constexpr auto kActivateAfter = std::chrono::milliseconds(300);
-
-// Runs fn on GTK's main thread (at once when called there).
-void onMain(std::function<void()> fn) {
-    auto* heap = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 // Main thread: asks for a new frame of a window that is still open.
 void redraw(UI& ui) {
@@ -65,12 +54,27 @@ void afterInput(UI& ui, bool changed) {
 void syncIM(UI& ui) {
     if (!ui.im) return;
     Editor* ed = ui.input.focus;
+    gtk_im_context_reset(ui.im);  // a composition does not follow the focus
     if (ed) {
         g_object_set(ui.im, "input-purpose", ed->mask ? GTK_INPUT_PURPOSE_PASSWORD : GTK_INPUT_PURPOSE_FREE_FORM,
                      nullptr);
         gtk_im_context_focus_in(ui.im);
     } else {
         gtk_im_context_focus_out(ui.im);
+    }
+}
+
+// Tells the input method where the focused field's caret is, so that its
+// own windows (candidates) open beside it.
+void placeIM(UI& ui, int sf) {
+    Editor* ed = ui.input.focus;
+    if (!ui.im || !ed || ed->edges.empty()) return;
+    for (const HitArea& a : ui.input.areas) {
+        if (a.t.editor != ed) continue;
+        int x = a.origin.x + ed->edges[std::min(ed->charAt(ed->caret), ed->edges.size() - 1)];
+        GdkRectangle r{x / sf, a.r.y0 / sf, 1, std::max(1, (a.r.y1 - a.r.y0) / sf)};
+        gtk_im_context_set_cursor_location(ui.im, &r);
+        return;
     }
 }
 
@@ -110,6 +114,7 @@ struct Handlers {
         std::vector<HitArea> areas;
         ops.collect(areas, {0, 0}, {0, 0, a.width * sf, a.height * sf});
         if (ui->input.newFrame(std::move(areas))) redraw(*ui);
+        placeIM(*ui, sf);
         applyCursor(*ui);
         scheduleRedraw(*ui, ui, host.redrawAt);
         if (!ui->titled) {
@@ -208,6 +213,20 @@ struct Handlers {
         return TRUE;
     }
 
+    // The input method's composition: shown in the focused field as it changes.
+    static void preedit(GtkIMContext* im, gpointer data) {
+        auto& ui = *static_cast<std::shared_ptr<UI>*>(data);
+        gchar* text = nullptr;
+        gint cursor = 0;
+        gtk_im_context_get_preedit_string(im, &text, nullptr, &cursor);
+        if (Editor* ed = ui->input.focus) {
+            ed->preedit = text ? text : "";
+            ed->preeditCursor = size_t(std::max(cursor, 0));
+        }
+        g_free(text);
+        redraw(*ui);
+    }
+
     static void commit(GtkIMContext*, const gchar* text, gpointer data) {
         auto& ui = *static_cast<std::shared_ptr<UI>*>(data);
         if (!ui->input.focus) return;
@@ -299,18 +318,21 @@ void openOnScreen(std::shared_ptr<UI> ui) {
     connect(area, "focus-out-event", Handlers::focusOut, ui);
     connect(area, "realize", Handlers::realize, ui);
     connect(ui->im, "commit", Handlers::commit, ui);
+    connect(ui->im, "preedit-changed", Handlers::preedit, ui);
+    connect(ui->im, "preedit-end", Handlers::preedit, ui);
     connect(w, "destroy", Handlers::destroy, ui);
 
     go([ui, dark = ui->dark] { pollAppearance(ui, dark); });
     gtk_widget_show_all(w);
     gtk_widget_grab_focus(area);
-    Timer::after(kActivateAfter, [] { activateApp(); });
+    Timer::after(kActivateAfter, [ui] { activateApp(*ui); });
 }
 
 }  // namespace
 
-std::shared_ptr<UI> newUI() {
+std::shared_ptr<UI> newUI(const WindowApp& app) {
     auto ui = std::make_shared<UI>();
+    ui->app = app;
     Faces f = loadFaces();
     ui->shaper = newShaper(f.faces);
     ui->family = f.family;
@@ -341,10 +363,12 @@ void showWindowWith(std::function<std::shared_ptr<UI>()> build) {
         gtk_window_present(GTK_WINDOW(ui->w));
         redraw(*ui);
     });
-    activateApp();
+    activateApp(*ui);
 }
 
-void showWindow() { showWindowWith(newUI); }
+void showWindow(const WindowApp& app) {
+    showWindowWith([&app] { return newUI(app); });
+}
 
 void requestWindowRefresh() {
     std::shared_ptr<UI> ui;
@@ -368,14 +392,7 @@ void presentWindow() {
     redraw(*ui);
 }
 
-// The native tray part provides qmActivate; a program linked without it (the
-// window's own tests) presents the window directly.
-extern "C" [[gnu::weak]] void qmActivate(void);
-
-void activateApp() {
-    if (qmActivate) qmActivate();
-    else onMain(presentWindow);
-}
+void activateApp(const UI& ui) { ui.app.activate(); }
 
 void applyDarkTitleBar(bool) {}
 

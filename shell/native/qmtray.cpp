@@ -1,6 +1,9 @@
 #include "shell/native/qmtray.h"
 
+#include "shell/native/trayicon.h"
 #include "shell/shell.h"
+#include "sync/log.h"
+#include "window/main_thread.h"
 #include "window/ui.h"
 
 #include <libayatana-appindicator/app-indicator.h>
@@ -23,20 +26,6 @@ QMTray* trayInstance = nullptr;
 namespace {
 
 constexpr const char* kTagKey = "qm-tag";
-constexpr const char* kIconName = "quillmere-tray-symbolic";
-
-// Runs fn later on the main thread. Idle sources of one priority run in the
-// order they were added, so queued work keeps its order.
-void post(std::function<void()> fn) {
-    auto* box = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> parts;
@@ -80,19 +69,6 @@ bool leadingBool(std::string_view s) {
     return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
-// Writes the icon into a private icon-theme folder under a symbolic name, so
-// that panels tint it for light and dark bars. Returns the folder.
-std::string installIcon(const std::vector<unsigned char>& png) {
-    std::string dir = std::string(g_get_user_runtime_dir()) + "/quillmere/icons";
-    g_mkdir_with_parents(dir.c_str(), 0755);
-    std::string file = dir + "/" + kIconName + ".png";
-    // g_file_set_contents writes a temporary file and renames it into place,
-    // so another instance reading it never sees half an image.
-    g_file_set_contents(file.c_str(), reinterpret_cast<const char*>(png.data()),
-                        static_cast<gssize>(png.size()), nullptr);
-    return dir;
-}
-
 // With a StatusNotifier host, the menu lives in the host and only its
 // exported copy reports opening and closing (and choosing happens there too).
 gboolean onRootEvent(DbusmenuMenuitem*, gchar* name, GVariant*, guint, gpointer) {
@@ -131,10 +107,10 @@ void onItemActivate(GtkMenuItem* item, gpointer) { trayInstance->clicked(item); 
 void setup(const std::vector<unsigned char>& png) {
     auto* t = new QMTray;
     trayInstance = t;
-    std::string themeDir = installIcon(png);
-    t->item = app_indicator_new_with_path("quillmere", kIconName,
-                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS, themeDir.c_str());
-    app_indicator_set_title(t->item, "Quillmere");
+    // A private icon folder, for the host to read the icon from.
+    std::string themeDir = std::string(g_get_user_runtime_dir()) + "/quillmere/icons";
+    if (!writeHostIcons(themeDir, png)) logf("tray: cannot write the icon files in {}", themeDir);
+    t->item = newTrayIcon("quillmere", "Quillmere", themeDir, png);
     app_indicator_set_status(t->item, APP_INDICATOR_STATUS_ACTIVE);
     g_signal_connect(t->item, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(onConnectionChanged),
                      nullptr);
@@ -211,20 +187,20 @@ void QMTray::menuDidClose() {
     open = false;
     // Apply in a later turn of the main loop, never inside the closing; when
     // the menu opened again meanwhile, the next close applies it.
-    post([this] {
+    onMain([this] {
         if (!open) applyPending();
     });
 }
 
 }  // namespace qm
 
-using qm::post;
+using qm::onMain;
 using qm::trayInstance;
 
 extern "C" void qmSetup(const void* bytes, int length) {
     const auto* b = static_cast<const unsigned char*>(bytes);
     std::vector<unsigned char> png(b, b + (length > 0 ? length : 0));
-    post([png = std::move(png)] { qm::setup(png); });
+    onMain([png = std::move(png)] { qm::setup(png); });
 }
 
 extern "C" void qmMenu(const char* items) {
@@ -232,7 +208,7 @@ extern "C" void qmMenu(const char* items) {
     // discarded and the menu keeps its items.
     std::optional<std::string> text;
     if (g_utf8_validate(items, -1, nullptr)) text = items;
-    post([text = std::move(text)] {
+    onMain([text = std::move(text)] {
         if (!trayInstance) return;
         trayInstance->pending = text;
         if (!trayInstance->open) trayInstance->applyPending();
@@ -240,7 +216,7 @@ extern "C" void qmMenu(const char* items) {
 }
 
 extern "C" void qmQuit(void) {
-    post([] { gtk_main_quit(); });
+    onMain([] { gtk_main_quit(); });
 }
 
-extern "C" void qmActivate(void) { post(qm::presentWindow); }
+extern "C" void qmActivate(void) { onMain(qm::presentWindow); }

@@ -128,9 +128,7 @@ std::optional<std::string> Child::readLine(std::chrono::milliseconds timeout) {
 }
 
 std::string NetLab::unavailable() {
-    if (geteuid() != 0) return "network namespaces need root: run the tests as root to include this one";
-    static const bool haveIp = runCommand({"ip", "-V"}) == 0;
-    if (!haveIp) return "the `ip` command (iproute2) is not installed";
+    if (geteuid() != 0) return "needs root: network namespaces are made as root; run the tests as root to include this one";
     return "";
 }
 

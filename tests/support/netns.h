@@ -6,8 +6,9 @@
 //   lab->run(0, [&] { /* sockets opened here live on host 0 */ });
 //   auto child = lab->spawn(1, {"/path/to/program", "arg"});
 //
-// Making namespaces needs root and the `ip` command; without them the test is
-// skipped with a message that says so.
+// Making namespaces needs root: without it the test is skipped with a message
+// that starts "needs root: " (the only skip CTest counts as one); a machine
+// that cannot make them (no `ip` command, say) fails the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ class NetLab {
 public:
     static constexpr char kBroadcast[] = "10.200.0.255";
 
-    // Why labs cannot be made on this machine (not root, no `ip`), or empty.
+    // Why this test is skipped (not root), or empty.
     static std::string unavailable();
     // Makes a lab of hosts hosts (at least 1); nullptr with *err set on failure.
     static std::unique_ptr<NetLab> make(int hosts, std::string* err);
@@ -106,8 +107,8 @@ private:
 }  // namespace qm::test
 
 // Declares var (a std::unique_ptr<qm::test::NetLab>) holding a lab of n
-// hosts, or ends the current test: skipped when this machine cannot make
-// namespaces, failed when making them went wrong.
+// hosts, or ends the current test: skipped without root, failed when making
+// them went wrong.
 #define QM_NETLAB(var, n)                                                           \
     std::unique_ptr<::qm::test::NetLab> var;                                        \
     if (std::string qm_why = ::qm::test::NetLab::unavailable(); !qm_why.empty()) \

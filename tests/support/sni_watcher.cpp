@@ -1,4 +1,5 @@
 #include "tests/support/sni_watcher.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -134,17 +135,24 @@ std::optional<SniWatcher::Item> SniWatcher::waitForItem(std::chrono::millisecond
 
 namespace {
 
+// A method call; a failure fails the current test unless quiet.
 GVariant* call(GDBusConnection* c, const std::string& bus, const std::string& path, const char* iface,
-               const char* method, GVariant* params, const char* replyType) {
+               const char* method, GVariant* params, const char* replyType, bool quiet = false) {
     GError* err = nullptr;
     GVariant* r = g_dbus_connection_call_sync(c, bus.c_str(), path.c_str(), iface, method, params,
                                               replyType ? G_VARIANT_TYPE(replyType) : nullptr,
                                               G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
     if (!r) {
-        ADD_FAILURE() << method << ": " << err->message;
+        if (!quiet) ADD_FAILURE() << method << ": " << err->message;
         g_error_free(err);
     }
     return r;
+}
+
+GVariant* getLayout(GDBusConnection* c, const std::string& bus, const std::string& menu, bool quiet = false) {
+    const gchar* none[] = {nullptr};
+    return call(c, bus, menu, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, 1, none),
+                "(u(ia{sv}av))", quiet);
 }
 
 }  // namespace
@@ -161,11 +169,19 @@ std::string SniWatcher::menuPath(const Item& item) {
     return path;
 }
 
+bool SniWatcher::waitForMenu(const Item& item, const std::string& menu, std::chrono::milliseconds timeout) {
+    return waitFor(
+        [&] {
+            GVariant* r = getLayout(conn, item.bus, menu, true);
+            if (r) g_variant_unref(r);
+            return r != nullptr;
+        },
+        timeout);
+}
+
 std::vector<DbusMenuRow> SniWatcher::layout(const Item& item, const std::string& menu) {
     std::vector<DbusMenuRow> rows;
-    const gchar* none[] = {nullptr};
-    GVariant* r = call(conn, item.bus, menu, "com.canonical.dbusmenu", "GetLayout",
-                       g_variant_new("(ii^as)", 0, 1, none), "(u(ia{sv}av))");
+    GVariant* r = getLayout(conn, item.bus, menu);
     if (!r) return rows;
     GVariant* root = g_variant_get_child_value(r, 1);
     GVariant* children = g_variant_get_child_value(root, 2);
@@ -199,6 +215,20 @@ bool SniWatcher::event(const Item& item, const std::string& menu, int id, const 
     if (!r) return false;
     g_variant_unref(r);
     return true;
+}
+
+bool SniWatcher::post(const Item& item, const std::string& menu, int id, const char* name) {
+    GDBusMessage* m = g_dbus_message_new_method_call(item.bus.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event");
+    g_dbus_message_set_body(m, g_variant_new("(isvu)", id, name, g_variant_new_int32(0), 0u));
+    g_dbus_message_set_flags(m, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    GError* err = nullptr;
+    bool sent = g_dbus_connection_send_message(conn, m, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &err);
+    g_object_unref(m);
+    if (!sent) {
+        ADD_FAILURE() << "Event: " << err->message;
+        g_error_free(err);
+    }
+    return sent;
 }
 
 bool SniWatcher::aboutToShow(const Item& item, const std::string& menu, int id) {

@@ -50,10 +50,16 @@ public:
 
     // The object path of an item's exported menu ("" on error).
     std::string menuPath(const Item& item);
+    // Waits until the menu answers: an item registers before its menu is
+    // exported, and a host reads the menu only once it is there.
+    bool waitForMenu(const Item& item, const std::string& menu, std::chrono::milliseconds timeout);
     // The menu's top-level rows.
     std::vector<DbusMenuRow> layout(const Item& item, const std::string& menu);
     // Sends an event ("clicked", "opened", "closed") for the item with id.
     bool event(const Item& item, const std::string& menu, int id, const char* name);
+    // The same event marked as wanting no answer, as a panel sends a click
+    // that may end the item's program (which may then exit before it answers).
+    bool post(const Item& item, const std::string& menu, int id, const char* name);
     // Asks the menu to get ready to show (the host does this before showing it).
     bool aboutToShow(const Item& item, const std::string& menu, int id);
 

@@ -1,4 +1,4 @@
-#include "shell/spawn.h"
+#include "sync/spawn.h"
 
 #include <cerrno>
 #include <csignal>
@@ -12,7 +12,7 @@ extern char** environ;
 
 namespace qm {
 
-Result<pid_t> startProgram(const std::vector<std::string>& argv, int outFd) {
+Result<pid_t> startProgram(const std::vector<std::string>& argv, int outFd, bool quiet) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -21,6 +21,7 @@ Result<pid_t> startProgram(const std::vector<std::string>& argv, int outFd) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+    if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -52,7 +53,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv) {
     ProgramResult r;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return r;
-    auto pid = startProgram(argv, fds[1]);
+    auto pid = startProgram(argv, fds[1], true);
     close(fds[1]);
     if (!pid) {
         close(fds[0]);
