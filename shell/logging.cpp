@@ -1,5 +1,7 @@
-// The process log: "quillmere.log" in the data directory, rotated once at
-// start-up when it has grown past kLogLimit.
+// The process log: "quillmere.log" in the data directory, rotated whenever
+// it has grown past kLogLimit: at start-up, and while the program runs as soon
+// as a line takes it past the limit, so that a host that makes the program
+// log (failed handshakes, say) can never fill the disk.
 #include "shell/shell.h"
 
 #include "sync/fileio.h"
@@ -7,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,22 +21,48 @@ namespace {
 
 constexpr off_t kLogLimit = 2'097'152;
 
+int openLog(const std::string& path) {
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+// Moves a log that has grown past the limit to its ".old" name, replacing
+// the older generation; a failure is ignored.
+void rotate(const std::string& path) { std::rename(path.c_str(), (path + ".old").c_str()); }
+
 // The log writer behind the logger. The logger hands it one whole line at a
-// time under its own lock, after writing the line to standard error.
+// time under its own lock, after writing the line to standard error, so its
+// state needs no lock of its own.
 struct LogSink {
+    std::string path;
     int file;
 
-    ssize_t write(std::string_view b) const {
+    LogSink(std::string path, int file) : path(std::move(path)), file(file) {}
+    LogSink(const LogSink&) = delete;
+    LogSink& operator=(const LogSink&) = delete;
+    ~LogSink() { close(file); }
+
+    void write(std::string_view b) {
         size_t done = 0;
         while (done < b.size()) {
             ssize_t n = ::write(file, b.data() + done, b.size() - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return -1;
+                break;
             }
             done += static_cast<size_t>(n);
         }
-        return static_cast<ssize_t>(done);
+        struct stat mine {};
+        if (fstat(file, &mine) != 0 || mine.st_size <= kLogLimit) return;
+        // Rotate as start-up does, but only the file this process writes:
+        // when another start rotated it already, the name now holds a new
+        // log, which is simply taken over.
+        struct stat named {};
+        if (stat(path.c_str(), &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino)
+            rotate(path);
+        int fresh = openLog(path);
+        if (fresh < 0) return;
+        close(file);
+        file = fresh;
     }
 };
 
@@ -42,13 +71,11 @@ struct LogSink {
 void setupLogging() {
     std::string path = joinPath(dataDir, "quillmere.log");
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && st.st_size > kLogLimit) {
-        std::rename(path.c_str(), (path + ".old").c_str());
-    }
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (stat(path.c_str(), &st) == 0 && st.st_size > kLogLimit) rotate(path);
+    int fd = openLog(path);
     if (fd < 0) return;
-    LogSink sink{fd};
-    setLogSink([sink](std::string_view line) { sink.write(line); });
+    auto sink = std::make_shared<LogSink>(path, fd);
+    setLogSink([sink](std::string_view line) { sink->write(line); });
 }
 
 }  // namespace qm

@@ -24,7 +24,8 @@ void fatal(const std::string& message) {
 }
 
 void showError(const std::string& message) {
-    logLine("error shown: " + message);
+    // The message may name a folder label or a computer that came from a peer.
+    logLine("error shown: " + escapeText(message));
     showErrorDialog("Quillmere", message);
 }
 

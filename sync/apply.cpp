@@ -53,7 +53,10 @@ Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
     return {};
 }
 
-// Copies exactly size bytes from r to fd; the stream's early end is an error.
+// Copies exactly size bytes from r to fd. A failure of the stream, its early
+// end included, comes back as "transfer: <cause>"; a failure to write (a full
+// disk) unchanged, so that the pull can tell a broken connection from a
+// failure of this computer.
 //
 // Every kWriteBehind bytes the disk is told to start writing what has come,
 // without waiting for it: the flush before the rename then finds little left,
@@ -66,8 +69,8 @@ Status copyN(Reader& r, int fd, int64_t size, const std::string& path) {
     while (written < size) {
         size_t want = size - written < int64_t(kCopyBuffer) ? size_t(size - written) : kCopyBuffer;
         auto n = r.read(std::span<char>(buf.get(), want));
-        if (!n) return fail(n.error());
-        if (*n == 0) return fail(Error{"unexpected EOF", ErrKind::UnexpectedEof});
+        if (!n) return fail(wrap("transfer", n.error()));
+        if (*n == 0) return fail(wrap("transfer", Error{"unexpected EOF", ErrKind::UnexpectedEof}));
         if (*n > want) return fail(Error{"stream returned more than asked"});
         if (auto w = writeAll(fd, buf.get(), *n, path); !w) return w;
         written += int64_t(*n);
@@ -78,6 +81,26 @@ Status copyN(Reader& r, int fd, int64_t size, const std::string& path) {
     }
     return {};
 }
+
+// Marks a transfer file as being written for as long as it lives, so that
+// the sweep at the folder task's start leaves it alone.
+class LiveTransfer {
+public:
+    LiveTransfer(FolderState& fs, std::string rel) : fs(fs), rel(std::move(rel)) {
+        std::lock_guard lk(fs.transferMu);
+        fs.transfers.insert(this->rel);
+    }
+    ~LiveTransfer() {
+        std::lock_guard lk(fs.transferMu);
+        fs.transfers.erase(rel);
+    }
+    LiveTransfer(const LiveTransfer&) = delete;
+    LiveTransfer& operator=(const LiveTransfer&) = delete;
+
+private:
+    FolderState& fs;
+    const std::string rel;
+};
 
 }  // namespace
 
@@ -148,13 +171,14 @@ Status FolderState::receive(const std::string& rel, const Entry& e, Reader& r) {
     const int dir = place->dir.get();
     const std::string tmpName = ".quillmere-tmp-" + randomHex(6);
     const std::string tmpPath = abs(joinPath(dirName(rel), tmpName));
+    LiveTransfer live(*this, joinPath(dirName(rel), tmpName));
     Fd fd(::openat(dir, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return fail(sysError("open", tmpPath, errno));
     auto discard = [&] { ::unlinkat(dir, tmpName.c_str(), 0); };
 
     if (auto c = copyN(r, fd.get(), e.Size, tmpPath); !c) {
         discard();
-        return fail(wrap("transfer", c.error()));
+        return c;
     }
     (void)::futimens(fd.get(), std::array{toTimespec(e.MTime), toTimespec(e.MTime)}.data());
     // On the disk before it takes the target's place: after a power loss the
@@ -173,8 +197,12 @@ Status FolderState::receive(const std::string& rel, const Entry& e, Reader& r) {
     }
     struct stat st {};
     bool present = ::fstatat(dir, place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // The trash gets its copy first; the rename then replaces the old version
+    // in one step. So the path is never empty, wherever the process stops:
+    // an empty path would become a deletion that wins on every peer.
     if (present && refreshed.second && !refreshed.first.Deleted && refreshed.first.Origin == me) {
-        if (auto t = toTrash(rel); !t) logf("[{}] trash {}: {}", Label, rel, t.error().text);
+        if (auto t = copyToTrash(rel); !t)
+            logf("[{}] trash {}: {}", escapeText(Label), escapeText(rel), escapeText(t.error().text));
     }
     if (::renameat(dir, tmpName.c_str(), dir, place->name.c_str()) != 0) {
         int err = errno;

@@ -4,10 +4,29 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace qm {
+
+namespace {
+
+// The system reads each element as a C string, which ends at the first NUL:
+// "..\0x" would be "..". Such an element, "." and "..", never reach it.
+bool plainElement(std::string_view el) {
+    return el != "." && el != ".." && el.find('\0') == std::string_view::npos;
+}
+
+// The refusal of such an element below shown ("" when not even the root can
+// be shown); the element itself is not repeated, since it may hold anything.
+Error badElement(std::string_view op, const std::string& shown) {
+    return Error{fmt::format("{}{}{}: bad path element", op, shown.empty() ? "" : " ", shown), ErrKind::Other,
+                 EINVAL};
+}
+
+}  // namespace
 
 Fd& Fd::operator=(Fd&& o) noexcept {
     if (this != &o) {
@@ -22,6 +41,7 @@ Fd::~Fd() {
 }
 
 Result<Fd> openDirBeneath(const std::string& root, std::string_view rel, bool create) {
+    if (root.find('\0') != std::string::npos) return fail(badElement("open", ""));
     Fd cur(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!cur) return fail(sysError("open", root, errno));
     std::string shown = cleanPath(root);  // the path reached so far, for error texts
@@ -32,6 +52,7 @@ Result<Fd> openDirBeneath(const std::string& root, std::string_view rel, bool cr
         std::string el(rel.substr(i, j - i));
         i = j + 1;
         if (el.empty()) continue;
+        if (!plainElement(el)) return fail(badElement(create ? "mkdir" : "open", shown));
         shown += '/';
         shown += el;
         bool made = false;
@@ -50,9 +71,11 @@ Result<Fd> openDirBeneath(const std::string& root, std::string_view rel, bool cr
 }
 
 Result<Place> placeBeneath(const std::string& root, std::string_view rel, bool createParents) {
+    std::string_view name = baseName(rel);
+    if (name.empty() || !plainElement(name)) return fail(badElement("open", cleanPath(root)));
     auto dir = openDirBeneath(root, dirName(rel), createParents);
     if (!dir) return fail(dir.error());
-    return Place{std::move(*dir), std::string(baseName(rel))};
+    return Place{std::move(*dir), std::string(name)};
 }
 
 Result<struct stat> lstatBeneath(const std::string& root, std::string_view rel) {

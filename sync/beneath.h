@@ -11,7 +11,10 @@
 //
 // rel is a "/"-separated path below root, as accepted by safeRel; for the
 // directory functions "" means the root itself. Errors name the full path
-// ("mkdir /folder/a: not a directory").
+// ("mkdir /folder/a: not a directory"). As a last guard against a path that
+// passed no rule, an element that is "." or "..", or that holds a NUL (the
+// system would read "..\0x" as ".."), is refused here too: "open /folder/a:
+// bad path element".
 #pragma once
 
 #include "sync/error.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -143,6 +144,38 @@ Status Conn::write(std::span<const char> buf) {
         if (auto st = wait(POLLOUT, "write"); !st) return fail(st.error());
     }
     return {};
+}
+
+std::string Conn::peerAddr() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+    return addrText(ss);
+}
+
+std::string addrText(const sockaddr_storage& ss) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (ss.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+        inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        return fmt::format("{}:{}", text, ntohs(a.sin_port));
+    }
+    if (ss.ss_family != AF_INET6) return "";
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    int port = ntohs(a.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+        inet_ntop(AF_INET, a.sin6_addr.s6_addr + 12, text, sizeof text);
+        return fmt::format("{}:{}", text, port);
+    }
+    inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    std::string host = text;
+    if (a.sin6_scope_id != 0) {
+        // The zone by its interface's name, or its number when it has none.
+        char name[IF_NAMESIZE] = "";
+        host += '%';
+        host += if_indextoname(a.sin6_scope_id, name) ? std::string(name) : std::to_string(a.sin6_scope_id);
+    }
+    return fmt::format("[{}]:{}", host, port);
 }
 
 std::string Conn::peerIP() const {

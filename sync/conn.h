@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/socket.h>
+
 namespace qm {
 
 // The two end-of-stream errors.
@@ -59,6 +61,8 @@ public:
     // The peer's IP address as text ("192.168.1.5", "fe80::1"); an IPv4
     // address in IPv6 form is given as IPv4. Empty when unknown.
     std::string peerIP() const;
+    // The peer's address and port as addrText writes them; empty when unknown.
+    std::string peerAddr() const;
 
 private:
     Status wait(short events, const char* op);
@@ -74,6 +78,12 @@ Result<Conn> connectTCP(std::string_view ip, int port, Duration timeout);
 
 // "ip:port", the address in square brackets when it is IPv6.
 std::string hostPort(std::string_view ip, int port);
+
+// A socket address as IP and port joined by ":": "192.168.1.5:47771". An
+// IPv6 address is put in square brackets, with its zone after a "%" inside
+// them when it has one ("[fe80::1%eth0]:47771"); an IPv4 address in IPv6
+// form is written as IPv4. Empty for other families.
+std::string addrText(const sockaddr_storage& ss);
 
 // A listening TCP socket.
 //

@@ -203,11 +203,12 @@ std::optional<qm::Peer> Discovery::Peer(const std::string& id) {
 }
 
 void Discovery::sendTask() {
-    auto next = Clock::now();
     for (;;) {
         Announce();
-        next += kSendEvery;
-        std::this_thread::sleep_until(next);
+        // The next beacon comes a period after this one went out, also after
+        // a stall (build waiting behind a scan): missed ticks are not made up
+        // in a burst.
+        std::this_thread::sleep_for(kSendEvery);
     }
 }
 

@@ -9,12 +9,14 @@
 #include "sync/log.h"
 #include "sync/conn.h"
 #include "sync/proto.h"
+#include "sync/utf8.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <thread>
 #include <fmt/format.h>
 
@@ -23,6 +25,34 @@ namespace qm {
 namespace {
 
 constexpr auto kPruneEvery = std::chrono::hours(6);
+
+// A folder ID names the index file and the trash directory, so it must be one
+// plain path element.
+bool safeID(const std::string& id) { return id.size() <= 64 && safeElement(id); }
+
+// The folders of the settings that may run: an entry whose ID is no plain
+// path element, or repeats the ID of an entry before it, is left out with a
+// log line (two folder tasks must never share one index file). The settings
+// themselves keep every entry.
+std::vector<Folder> usableFolders(const std::vector<Folder>& listed) {
+    std::vector<Folder> out;
+    std::set<std::string> ids;
+    for (const Folder& f : listed) {
+        if (!safeID(f.ID)) {
+            logf("[{}] not started: bad folder ID {}", escapeText(f.Label), quote(f.ID));
+        } else if (!ids.insert(f.ID).second) {
+            logf("[{}] not started: folder ID {} is listed twice", escapeText(f.Label), quote(f.ID));
+        } else {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+// The sentence shown when a folder's path cannot be kept in the settings.
+constexpr char kUnstorablePath[] =
+    "That folder's path is not valid UTF-8 text, so Quillmere cannot keep it in its settings. "
+    "Rename the folder (or the folder that holds it) and try again.";
 
 }  // namespace
 
@@ -51,7 +81,7 @@ qm::Status Engine::Start() {
     auto self = shared_from_this();
     go([self] { self->acceptLoop(); });
 
-    for (const Folder& f : cfg.Folders.value_or(std::vector<Folder>{})) startFolder(f);
+    for (const Folder& f : usableFolders(cfg.Folders.value_or(std::vector<Folder>{}))) startFolder(f);
 
     if (!noDiscovery) {
         auto d = startDiscovery(
@@ -161,15 +191,12 @@ bool Engine::HasFolder(const std::string& id) {
     return folders.contains(id);
 }
 
-// A folder ID names the index file and the trash directory, so it must be one
-// plain path element.
-static bool safeID(const std::string& id) {
-    return id.size() <= 64 && safeElement(id);
-}
-
 qm::Status Engine::AddFolder(Folder f) {
     if (HasFolder(f.ID)) return fail("already synced");
     if (!safeID(f.ID)) return fail("bad folder ID");
+    // The settings file holds text: bytes that are not UTF-8 would come back
+    // as U+FFFD, and the folder would point elsewhere after a restart.
+    if (!validUTF8(f.Path) || f.Path.find('\0') != std::string::npos) return fail(kUnstorablePath);
     if (std::string s = pathConflict(f.Path); !s.empty()) return fail(s);
     if (auto made = mkdirAll(f.Path, 0755); !made) return made;
     {
@@ -196,8 +223,9 @@ qm::Status Engine::AddFolder(Folder f) {
     return {};
 }
 
-void Engine::RemoveFolder(const std::string& id) {
+qm::Status Engine::RemoveFolder(const std::string& id) {
     std::shared_ptr<OneSlot> ended;
+    qm::Status saved;
     {
         std::lock_guard lk(mu);
         if (auto it = folders.find(id); it != folders.end()) {
@@ -209,16 +237,18 @@ void Engine::RemoveFolder(const std::string& id) {
             folders.erase(it);
         }
         if (cfg.Folders) std::erase_if(*cfg.Folders, [&](const Folder& f) { return f.ID == id; });
-        (void)cfg.save();
+        saved = cfg.save();
         status.erase(id);
     }
     // The folder task may be finishing a scan that writes the index file;
     // wait for it so that the file does not come back after the deletion.
     // Syncs under way save only while the folder is registered (under mu).
     if (ended) ended->take();
-    if (safeID(id)) ::unlink(indexPath(dataDir, id).c_str());
+    if (std::string index = indexPath(dataDir, id); safeID(id) && ::unlink(index.c_str()) != 0 && errno != ENOENT)
+        logf("cannot remove {}: {}", index, errnoText(errno));
     announce();
     update();
+    return saved;
 }
 
 qm::Status Engine::SetPassphrase(const std::string& passphrase) {

@@ -32,6 +32,10 @@ inline constexpr int kSessionPort = 47771;
 // At most this many connections are served at once; further ones are closed
 // as soon as they are accepted.
 inline constexpr int kMaxConnections = 64;
+// At most this many connections from one address may be in the handshake at
+// once; further ones are closed as soon as they are accepted. Authenticated
+// sessions do not count.
+inline constexpr int kMaxHandshakesPerAddress = 8;
 // A served connection that sends no request for this long is closed.
 inline constexpr Duration kIdleTimeout = std::chrono::seconds(120);
 
@@ -63,8 +67,9 @@ Duration backoff(int fails);
 // A duration as minutes and seconds: "10s", "1m20s", "2m40s".
 std::string minSec(Duration d);
 
-// True when the error leaves a session unusable: a network error, an end of
-// stream (expected or not), or a body that was not taken in full ("transfer:").
+// True when the error leaves a session unusable, judged by its kind: a
+// network error, an end of stream (expected or not), a frame that could not
+// be read, or a body that was not taken in full ("transfer: ...").
 bool isConnError(const Error& e);
 
 // Orders a pull's work list: everything but directory tombstones by path in
@@ -84,7 +89,8 @@ using PeerLookup = std::function<std::optional<Peer>(const std::string&)>;
 //
 // mu guards: cfg's changing fields (Passphrase, SetupDone, Folders), key,
 // folders, peers (the records' contents included), status and stopped.
-// jobMu guards pending and running.
+// jobMu guards pending and running. hsMu guards handshaking and is never
+// held together with any other lock.
 // disc and resolve are published once by Start and read without a lock.
 //
 // The engine is always owned by a std::shared_ptr. Every task it starts (the
@@ -110,7 +116,9 @@ public:
 
     // Folder registry (the dialog flows run these one at a time).
     qm::Status AddFolder(Folder f);
-    void RemoveFolder(const std::string& id);
+    // Stops and forgets the folder. The result is that of saving the
+    // settings; the folder is out of the running engine either way.
+    qm::Status RemoveFolder(const std::string& id);
     qm::Status SetPassphrase(const std::string& passphrase);
     bool HasFolder(const std::string& id);
     // A sentence naming the synced folder that path equals, lies inside or
@@ -151,7 +159,9 @@ public:
 
     // Serving.
     void acceptLoop();
-    void serve(Conn c);
+    // Serves one accepted connection; handshakeOver, when given, is called
+    // as soon as the handshake has ended, whatever its outcome.
+    void serve(Conn c, const std::function<void()>& handshakeOver = nullptr);
     qm::Status sendFile(session& s, FolderState& fs, const std::string& rel);
 
     // How sync jobs find a peer's current address. Start sets discovery's
@@ -163,6 +173,10 @@ private:
     bool stillRegistered(const FolderState& fs);                     // under mu
     // Sets fs's status text unless fs has been removed since; then update().
     void setStatusOf(const FolderState& fs, const std::string& text);
+    // Sets a pull's progress text for fs, unless fs has been removed since or
+    // mu is busy, and asks for a refresh at most every 100 ms (shown: when
+    // this pull last did). Never waits for a lock.
+    void showProgress(const FolderState& fs, const std::string& text, Clock::time_point& shown);
     // Saves fs's index under mu, unless fs has been removed since.
     void saveIfRegistered(FolderState& fs);
     std::shared_ptr<Discovery> discovery() const { return disc.load(); }
@@ -186,6 +200,9 @@ private:
     std::atomic<std::shared_ptr<Discovery>> disc;
     std::atomic<std::shared_ptr<const PeerLookup>> resolve;
     std::atomic<int> serving{0};  // connections being served
+
+    std::mutex hsMu;
+    std::map<std::string, int> handshaking;  // source IP -> its accepted connections still in the handshake
 
     std::mutex jobMu;
     std::map<std::string, job> pending;

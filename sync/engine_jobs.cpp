@@ -22,8 +22,20 @@ std::string minSec(Duration d) {
 }
 
 bool isConnError(const Error& e) {
-    return e.kind == ErrKind::Net || e.kind == ErrKind::Eof || e.kind == ErrKind::UnexpectedEof ||
-           e.text.find("transfer:") != std::string::npos;
+    // By kind alone: the text may hold anything, a local path with
+    // "transfer:" in it or a peer's refusal included.
+    switch (e.kind) {
+    case ErrKind::Net:
+    case ErrKind::Eof:
+    case ErrKind::UnexpectedEof:
+    case ErrKind::Frame:
+    case ErrKind::Transfer:
+        return true;
+    case ErrKind::Other:
+    case ErrKind::Auth:
+        return false;
+    }
+    return false;
 }
 
 void Engine::notifyPeer(Peer p) {
@@ -112,8 +124,8 @@ void Engine::syncWith(const job& j) {
         }
     }
     if (!result)
-        logf("[{}] sync with {} failed: {} (retry in {})", fs->Label, peer->Name, result.error().text,
-             minSec(wait));
+        logf("[{}] sync with {} failed: {} (retry in {})", escapeText(fs->Label), quote(peer->Name),
+             escapeText(result.error().text), minSec(wait));
     update();
 }
 

@@ -1,18 +1,160 @@
 // One pull: fetch a peer's index of a folder, pick and order what wins, and
 // apply it item by item over one session.
+//
+// The per-file costs are kept out of the way of each other:
+//   - file requests go out ahead of their replies (a bounded window), so the
+//     wait for the peer is paid once per window, not once per file;
+//   - small files are read whole off the connection and put in place by a
+//     few helper threads, whose flushes to the disk overlap (flushes that run
+//     side by side cost the disk little more than one). Larger files stream
+//     straight into place on the pulling thread.
+// Replies are still read one at a time in the sorted order, and a deletion or
+// a directory waits until every file before it is in place.
 #include "sync/engine.h"
 
 #include "sync/log.h"
 #include "sync/proto.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <fmt/format.h>
+#include <thread>
 
 namespace qm {
 
 namespace {
 
+// Requests sent ahead of their replies: at most this many, announcing at most
+// this many bytes of contents between them (by the peer's index), but always
+// the next one.
+constexpr size_t kAheadRequests = 32;
+constexpr int64_t kAheadBytes = 8 << 20;
+
+// Files of at most this size are put in place by the helpers.
+constexpr int64_t kPlacedAside = 1 << 20;
+// The helpers: at most this many threads, holding at most this many files
+// and bytes of contents between them (but always one file).
+constexpr size_t kPlacers = 8;
+constexpr size_t kPlacerFiles = 64;
+constexpr size_t kPlacerBytes = 8 << 20;
+
+// A pull asks for a refresh of its progress at most this often.
+constexpr auto kProgressEvery = std::chrono::milliseconds(100);
+
 bool dirTombstone(const Entry& e) { return e.Dir && e.Deleted; }
+bool isFile(const Entry& e) { return !e.Deleted && !e.Dir; }
+
+// The contents of a file that arrived whole.
+class bytesReader : public Reader {
+public:
+    explicit bytesReader(const std::string& b) : b(b) {}
+    Result<size_t> read(std::span<char> buf) override {
+        size_t n = std::min(buf.size(), b.size() - at);
+        std::memcpy(buf.data(), b.data() + at, n);
+        at += n;
+        return n;
+    }
+
+private:
+    const std::string& b;
+    size_t at = 0;
+};
+
+// Puts files whose contents arrived whole in place with FolderState::receive,
+// on up to kPlacers threads that it starts as work comes and joins when it
+// goes away.
+//
+// Lock: mu guards everything below it; it is never held while a file is
+// placed, nor while anything outside this class is called.
+class Placer {
+public:
+    struct Done {
+        size_t item;  // the caller's number for the file
+        Status result;
+    };
+
+    explicit Placer(FolderState& fs) : fs(fs) {}
+    ~Placer() {
+        {
+            std::lock_guard lk(mu);
+            stopping = true;
+        }
+        work.notify_all();
+        for (auto& t : threads) t.join();
+    }
+    Placer(const Placer&) = delete;
+    Placer& operator=(const Placer&) = delete;
+
+    // Queues one file; waits while the helpers hold their fill.
+    void add(size_t item, std::string rel, const Entry& e, std::string body) {
+        std::unique_lock lk(mu);
+        space.wait(lk, [&] {
+            return pending == 0 || (pending < kPlacerFiles && held + body.size() <= kPlacerBytes);
+        });
+        held += body.size();
+        pending++;
+        jobs.push_back({item, std::move(rel), e, std::move(body)});
+        bool more = jobs.size() > idle && threads.size() < kPlacers;
+        lk.unlock();
+        work.notify_one();
+        if (more) threads.emplace_back([this] { run(); });
+    }
+
+    // Waits until every queued file has been placed or has failed.
+    void wait() {
+        std::unique_lock lk(mu);
+        space.wait(lk, [&] { return pending == 0; });
+    }
+
+    // The outcomes since the last call.
+    std::vector<Done> take() {
+        std::lock_guard lk(mu);
+        return std::exchange(done, {});
+    }
+
+private:
+    struct Job {
+        size_t item;
+        std::string rel;
+        Entry e;
+        std::string body;
+    };
+
+    void run() {
+        std::unique_lock lk(mu);
+        for (;;) {
+            idle++;
+            work.wait(lk, [&] { return stopping || !jobs.empty(); });
+            idle--;
+            if (jobs.empty()) return;
+            Job j = std::move(jobs.front());
+            jobs.pop_front();
+            lk.unlock();
+            bytesReader r(j.body);
+            Status st = fs.receive(j.rel, j.e, r);
+            lk.lock();
+            held -= j.body.size();
+            pending--;
+            done.push_back({j.item, std::move(st)});
+            space.notify_all();
+        }
+    }
+
+    FolderState& fs;
+    std::vector<std::thread> threads;  // the caller's thread alone adds and joins
+
+    std::mutex mu;
+    std::condition_variable work;   // a job came, or stopping
+    std::condition_variable space;  // a job ended
+    std::deque<Job> jobs;           // waiting for a helper
+    size_t pending = 0;             // jobs queued or being placed
+    size_t held = 0;                // their bytes of contents
+    size_t idle = 0;                // helpers waiting for a job
+    bool stopping = false;
+    std::vector<Done> done;
+};
 
 }  // namespace
 
@@ -29,17 +171,31 @@ void sortWork(std::vector<std::pair<std::string, Entry>>& items) {
     });
 }
 
+void Engine::showProgress(const FolderState& fs, const std::string& text, Clock::time_point& shown) {
+    // The engine lock may be waiting for a folder lock that a scan holds
+    // (buildBeacon reads every folder's generation): skip this text rather
+    // than wait, the next item shows its own.
+    std::unique_lock lk(mu, std::try_to_lock);
+    if (!lk || !stillRegistered(fs)) return;
+    status[fs.ID] = text;
+    lk.unlock();
+    auto now = Clock::now();
+    if (now - shown < kProgressEvery) return;
+    shown = now;
+    update();
+}
+
 qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::string& me, const Key& k,
                         const Peer& peer) {
     auto s = dial(peer.IP, peer.Port, me, peer.ID, k);
     if (!s) return fail(s.error());
-    session& sess = **s;
+    std::unique_ptr<session> sess = std::move(*s);
     struct Closer {
-        session& s;
-        ~Closer() { s.close(); }
+        std::unique_ptr<session>& s;
+        ~Closer() { s->close(); }
     } closer{sess};
 
-    auto remote = sess.getIndex(fs->ID);
+    auto remote = sess->getIndex(fs->ID);
     if (!remote) return fail(remote.error());
     Files local = fs->snapshot();
 
@@ -52,30 +208,98 @@ qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
     }
     sortWork(work);
 
+    // The outcome: the failure of the earliest item in the order, whichever
+    // failed first in time.
     qm::Status first;
+    size_t firstItem = work.size();
     int applied = 0;
-    for (size_t i = 0; i < work.size(); i++) {
-        const auto& [rel, re] = work[i];
-        setStatusOf(*fs, fmt::format("Syncing with {} ({} of {})", peer.Name, i + 1, work.size()));
-        qm::Status r;
-        if (re.Deleted) {
-            r = fs->applyDelete(rel, re);
-        } else if (re.Dir) {
-            r = fs->applyDir(rel, re);
-        } else {
-            r = sess.getFile(fs->ID, rel, [&](Entry e, Reader& body) {
-                e.Origin = re.Origin;
-                return fs->receive(rel, e, body);
-            });
-        }
+    auto record = [&](size_t i, const qm::Status& r) {
         if (r) {
             applied++;
-            continue;
+            return;
         }
-        logf("[{}] {}: {}", fs->Label, rel, r.error().text);
-        if (first) first = fail(wrap(rel, r.error()));
-        if (isConnError(r.error())) break;
+        logf("[{}] {}: {}", escapeText(fs->Label), escapeText(work[i].first), escapeText(r.error().text));
+        if (i < firstItem) {
+            firstItem = i;
+            first = fail(wrap(work[i].first, r.error()));
+        }
+    };
+    Placer placer(*fs);
+    auto placed = [&] {
+        for (auto& d : placer.take()) record(d.item, d.result);
+    };
+
+    // The file items whose requests are out and whose replies are still to
+    // be read, oldest first; next is the first item not yet requested.
+    std::deque<size_t> ahead;
+    int64_t aheadBytes = 0;
+    size_t next = 0;
+    auto sendAhead = [&]() -> qm::Status {
+        bool sent = false;
+        for (; next < work.size(); next++) {
+            const auto& [rel, re] = work[next];
+            if (!isFile(re)) continue;
+            int64_t size = std::max<int64_t>(re.Size, 0);
+            if (!ahead.empty() && (ahead.size() >= kAheadRequests || aheadBytes + size > kAheadBytes)) break;
+            if (auto st = sess->sendGet(fs->ID, rel, false); !st) return st;
+            ahead.push_back(next);
+            aheadBytes += size;
+            sent = true;
+        }
+        return sent ? sess->w.flush() : qm::Status{};
+    };
+
+    Clock::time_point shown{};
+    for (size_t i = 0; i < work.size(); i++) {
+        const auto& [rel, re] = work[i];
+        showProgress(*fs, fmt::format("Syncing with {} ({} of {})", peer.Name, i + 1, work.size()), shown);
+        qm::Status r;
+        bool aside = false;
+        if (!isFile(re)) {
+            placer.wait();  // the files before it are in place first
+            r = re.Deleted ? fs->applyDelete(rel, re) : fs->applyDir(rel, re);
+        } else {
+            if (!sess->conn.isOpen()) {
+                // An item before this one failed here and left a body not
+                // worth reading: carry on over a new connection.
+                auto again = dial(peer.IP, peer.Port, me, peer.ID, k);
+                if (!again) {
+                    record(i, fail(again.error()));
+                    break;
+                }
+                sess = std::move(*again);
+                ahead.clear();
+                aheadBytes = 0;
+                next = i;
+            }
+            if (r = sendAhead(); !r) {
+                record(i, r);
+                break;  // a request that cannot go out: the connection is gone
+            }
+            ahead.pop_front();
+            aheadBytes -= std::max<int64_t>(re.Size, 0);
+            r = sess->readFile([&](Entry e, Reader& body) -> qm::Status {
+                e.Origin = re.Origin;
+                if (e.Size < 0 || e.Size > kPlacedAside) return fs->receive(rel, e, body);
+                auto whole = std::string(size_t(e.Size), '\0');
+                for (size_t got = 0; got < whole.size();) {
+                    auto n = body.read(std::span<char>(whole.data() + got, whole.size() - got));
+                    if (!n) return fail(wrap("transfer", n.error()));
+                    if (*n == 0) return fail(wrap("transfer", unexpectedEofError()));
+                    got += *n;
+                }
+                placer.add(i, rel, e, std::move(whole));
+                aside = true;
+                return {};
+            });
+        }
+        placed();
+        if (r && aside) continue;  // counted once it is in place
+        record(i, r);
+        if (!r && isConnError(r.error())) break;
     }
+    placer.wait();
+    placed();
     saveIfRegistered(*fs);
     if (applied > 0) announce();
     return first;

@@ -48,19 +48,31 @@ void Engine::acceptLoop() {
             logf("rejected connection from non-LAN address {}", ip);
             continue;  // the connection closes here
         }
-        if (serving.fetch_add(1) >= kMaxConnections) {
-            serving.fetch_sub(1);
-            continue;
+        // One address may hold only a few connections that have proved
+        // nothing yet, so that one host cannot take every slot.
+        {
+            std::lock_guard lk(hsMu);
+            if (handshaking[ip] >= kMaxHandshakesPerAddress) continue;
+            handshaking[ip]++;
         }
         auto self = shared_from_this();
-        go([self, conn = std::make_shared<Conn>(std::move(*c))]() mutable {
-            self->serve(std::move(*conn));
+        auto handshakeOver = [self, ip] {
+            std::lock_guard lk(self->hsMu);
+            if (--self->handshaking[ip] == 0) self->handshaking.erase(ip);
+        };
+        if (serving.fetch_add(1) >= kMaxConnections) {
+            serving.fetch_sub(1);
+            handshakeOver();
+            continue;
+        }
+        go([self, conn = std::make_shared<Conn>(std::move(*c)), handshakeOver]() mutable {
+            self->serve(std::move(*conn), handshakeOver);
             self->serving.fetch_sub(1);
         });
     }
 }
 
-void Engine::serve(Conn c) {
+void Engine::serve(Conn c, const std::function<void()>& handshakeOver) {
     c.setDeadline(Clock::now() + kHandshakeTimeout);
     std::string me;
     Key k;
@@ -69,8 +81,9 @@ void Engine::serve(Conn c) {
         me = cfg.DeviceID;
         k = key;
     }
-    std::string from = c.peerIP();
+    std::string from = c.peerAddr();
     auto hs = serverHandshake(std::move(c), me, k);
+    if (handshakeOver) handshakeOver();
     if (!hs) {
         if (hs.error().kind != ErrKind::Auth) logf("handshake from {}: {}", from, hs.error().text);
         return;
@@ -119,7 +132,10 @@ qm::Status Engine::sendFile(session& s, FolderState& fs, const std::string& rel)
     }
     // The index never records links, so none is followed below the root: a
     // link planted after the scan must not hand out a file from elsewhere.
-    auto f = openBeneath(fs.Path, rel, O_RDONLY);
+    // Opening never waits: a named pipe put in the file's place would wait
+    // for a writer for ever (and a device might do anything); only a regular
+    // file is read.
+    auto f = openBeneath(fs.Path, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!f) return refuse(s, "cannot read file");
     struct stat st;
     if (::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(s, "cannot read file");

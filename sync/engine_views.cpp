@@ -37,10 +37,12 @@ std::vector<std::shared_ptr<FolderState>> Engine::Folders() {
 }
 
 std::string Engine::pathConflict(const std::string& path) {
-    std::string p = lowerText(cleanPath(path));
+    std::string clean = cleanPath(path);
+    std::string p = lowerText(clean);
     for (const auto& f : Folders()) {
-        std::string q = lowerText(cleanPath(f->Path));
-        if (p == q) return fmt::format("That folder is already synced as \"{}\".", f->Label);
+        std::string qClean = cleanPath(f->Path);
+        std::string q = lowerText(qClean);
+        if (equalFold(clean, qClean)) return fmt::format("That folder is already synced as \"{}\".", f->Label);
         if (pathInside(p, q)) return fmt::format("That folder is inside \"{}\", which is already synced.", f->Label);
         if (pathInside(q, p)) return fmt::format("That folder contains \"{}\", which is already synced.", f->Label);
     }

@@ -30,6 +30,8 @@ void appendFiles(std::string& out, const Files& files) {
     out += '}';
 }
 
+bool storablePath(std::string_view path) { return path.find('\0') == std::string_view::npos; }
+
 bool decodeEntry(const Json& j, Entry& e) {
     e = Entry{};
     if (j.is_null()) return true;
@@ -45,6 +47,7 @@ bool decodeFiles(const Json& j, Files& files) {
     for (const auto& [path, v] : j.items()) {
         Entry e;
         if (!decodeEntry(v, e)) return false;
+        if (!storablePath(path)) continue;
         files.emplace(path, std::move(e));
     }
     return true;

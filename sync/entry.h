@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace qm {
 
@@ -30,8 +31,14 @@ void appendEntry(std::string& out, const Entry& e);
 void appendFiles(std::string& out, const Files& files);
 
 // Decoding; false when the value has the wrong shape or a field the wrong type.
-// A null value decodes to an empty entry or an empty index.
+// A null value decodes to an empty entry or an empty index. An index leaves
+// out every path that storablePath refuses.
 bool decodeEntry(const Json& j, Entry& e);
 bool decodeFiles(const Json& j, Files& files);
+
+// False for a path that holds a NUL: no file has such a name, and the system
+// would read it cut short at the NUL ("..\0x" as ".."). Such a path never
+// enters an index, whoever sent it.
+bool storablePath(std::string_view path);
 
 }  // namespace qm

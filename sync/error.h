@@ -15,6 +15,8 @@ enum class ErrKind {
     Net,            // a network operation failed (connect, read, write, time-out)
     Eof,            // the stream ended cleanly before anything was read
     UnexpectedEof,  // the stream ended in the middle of something
+    Frame,          // a frame could not be read (too large, not a message): the stream is out of step
+    Transfer,       // a file's body was not taken in full, and its connection was closed
     Auth,           // errAuth: the other side does not hold our key
 };
 

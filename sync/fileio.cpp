@@ -31,7 +31,6 @@ Result<std::string> readWhole(const std::string& path) {
     return out;
 }
 
-namespace {
 Status writeAll(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -41,7 +40,6 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     }
     return {};
 }
-}  // namespace
 
 Status writeWhole(const std::string& path, std::string_view data, mode_t mode) {
     std::string tmp = path + ".tmp";

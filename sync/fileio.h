@@ -14,6 +14,9 @@ namespace qm {
 // The whole content of a file. A missing file gives an error whose sys is ENOENT.
 Result<std::string> readWhole(const std::string& path);
 
+// Writes all of data to fd (path names it in errors).
+Status writeAll(int fd, std::string_view data, const std::string& path);
+
 // Writes data to path + ".tmp" (created with mode, or truncated), flushes it
 // to the disk and renames it over path, so that path holds either the old or
 // the whole new content, even after a power loss.

@@ -84,7 +84,6 @@ void FolderState::save() {
 void FolderState::saveLocked() {
     if (!dirty) return;
     std::string path = indexPath(dataDir, ID);
-    (void)mkdirAll(std::string(dirName(path)), 0755);
     std::string out;
     out.reserve(64 + files.size() * 64);
     out += "{\"gen\":";
@@ -92,7 +91,10 @@ void FolderState::saveLocked() {
     out += ",\"files\":";
     appendFiles(out, files);
     out += '}';
-    (void)writeWhole(path, out, 0600);
+    // A failed write keeps the old file; the next change writes it all again.
+    Status w = mkdirAll(std::string(dirName(path)), 0755);
+    if (w) w = writeWhole(path, out, 0600);
+    if (!w) logf("[{}] index not saved: {}", Label, w.error().text);
     dirty = false;
 }
 
@@ -123,8 +125,10 @@ void FolderState::closeStop() {
 
 void FolderState::run() {
     if (auto w = Watcher::open()) watcher = std::move(*w);
-    else logf("[{}] watcher unavailable: {}", Label, w.error().text);
+    else logf("[{}] watcher unavailable: {}", escapeText(Label), w.error().text);
 
+    if (int n = removeStaleTransfers(); n > 0)
+        logf("[{}] removed {} transfer files of interrupted syncs", Label, n);
     scan();
 
     auto nextTick = Clock::now() + kTickPeriod;
@@ -163,6 +167,12 @@ void FolderState::run() {
     watcher.reset();
 }
 
+bool transferName(std::string_view name) {
+    if (!name.starts_with(kTransferMark) || name.size() != kTransferMark.size() + 12) return false;
+    return std::all_of(name.begin() + kTransferMark.size(), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 bool ignoredName(std::string_view name) {
     if (name == ".DS_Store" || name == "Thumbs.db" || name == ".quillmere" || name == "desktop.ini") return true;
     if (name.starts_with(kTransferMark) || name.starts_with("~$") || name.starts_with(".~lock.")) return true;
@@ -181,7 +191,8 @@ bool ignoredDir(std::string_view name) {
 
 bool safeRel(std::string_view rel) {
     if (rel.empty() || rel[0] == '/') return false;
-    if (rel.find_first_of("\\:") != std::string_view::npos) return false;
+    // A NUL would end the element where the system reads it: "..\0x" is "..".
+    if (rel.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
     size_t i = 0;
     for (;;) {
         size_t j = rel.find('/', i);

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,10 +24,12 @@ class Watcher;
 // Lock discipline: mu, the folder lock, guards files, gen and dirty. The
 // engine lock is taken before a folder lock, never after it; so nothing that
 // holds mu may call into the engine (the scan starts the change callback as
-// a task of its own). Methods ending in Locked, and toTrash, expect mu held.
+// a task of its own). Methods ending in Locked, toTrash and copyToTrash
+// expect mu held.
 // ID, Label, Path and Rel (from Folder), me, dataDir and changed never change
 // after creation and are read without the lock. watcher belongs to the
 // folder task: run() sets it before its first scan and only its scans use it.
+// transferMu guards transfers only; nothing else is taken while it is held.
 //
 // Below Path, every operation that touches the disk goes through the
 // helpers of sync/beneath.h and never follows a symbolic link (Path itself
@@ -39,6 +43,11 @@ public:
     Files files;         // the index
     int64_t gen = 0;     // the generation; never 0 once built
     bool dirty = false;  // the index changed since the index file was written
+
+    std::mutex transferMu;
+    // The transfer files that receives are writing now, by relative path:
+    // the sweep at the folder task's start leaves them alone.
+    std::set<std::string> transfers;
 
     FolderState(std::string dataDir, Folder f, std::string me, std::function<void()> changed);
     ~FolderState();
@@ -74,10 +83,18 @@ public:
     Status receive(const std::string& rel, const Entry& e, Reader& r);
     // Moves the file at rel into the folder's trash.
     Status toTrash(const std::string& rel);
+    // Gives the folder's trash a copy of the file at rel, which stays in
+    // place: a hard link, or on another volume a copy flushed to the disk.
+    Status copyToTrash(const std::string& rel);
+    // Removes the transfer files below Path that no receive is writing: those
+    // of a process that ended mid-transfer. Returns how many went.
+    int removeStaleTransfers();
 
     struct Task;  // the folder task's private state (scan requests, stop signal, timers)
 
 private:
+    Status trashFile(const std::string& rel, bool keep);
+
     std::function<void()> changed;
     std::unique_ptr<Task> task;
     std::unique_ptr<Watcher> watcher;
@@ -90,11 +107,14 @@ std::shared_ptr<FolderState> newFolderState(const std::string& dataDir, const Fo
 // <dataDir>/index/<folder ID>.json
 std::string indexPath(const std::string& dataDir, const std::string& folderID);
 
+// A transfer file's name: ".quillmere-tmp-" and 12 lower-case hex digits.
+bool transferName(std::string_view name);
+
 // Names that are never synced: files and directories below the root.
 bool ignoredName(std::string_view name);
 bool ignoredDir(std::string_view name);
 // Accepts a relative path only when it is non-empty, does not start with "/",
-// holds no "\" or ":", and has no empty, "." or ".." element.
+// holds no "\", ":" or NUL, and has no empty, "." or ".." element.
 bool safeRel(std::string_view rel);
 // Accepts one plain path element: non-empty, not "." or "..", and without
 // "/", "\", ":" or NUL. A folder ID must be one, since it names files in the
@@ -108,9 +128,15 @@ bool wants(const Entry& r, const Entry& l);
 // <dataDir>/trash/<folder ID>
 std::string trashDir(const std::string& dataDir, const std::string& folderID);
 // A trashed file's name: "report.pdf" moved at local time t becomes
-// "report (2024-03-05 14-07-09).pdf".
-std::string trashName(std::string_view name, const std::tm& t);
-// Removes trash files older than 30 days; keeps every directory.
+// "report (2024-03-05 14-07-09).pdf"; the n-th such name (n > 1) is
+// "report (2024-03-05 14-07-09) n.pdf".
+std::string trashName(std::string_view name, const std::tm& t, int n = 1);
+// The time written in a trash name, in nanoseconds since the Unix epoch (the
+// latest, when it holds several); none when it holds no time.
+std::optional<int64_t> trashStamp(std::string_view name);
+// Removes the trash files whose modification time and the time in whose name
+// are both more than 30 days old (a name without a time: the modification
+// time alone); keeps every directory.
 void pruneTrash(const std::string& dataDir);
 
 // Two files whose times are less than this apart count as equally new.

@@ -44,8 +44,11 @@ void logLine(std::string_view line) {
     if (sink) sink(out);
 }
 
-std::string quote(std::string_view s) {
-    std::string out = "\"";
+namespace {
+
+// Appends s with Go's %q escapes; a double quote is escaped only when
+// quotes is set.
+void appendEscaped(std::string& out, std::string_view s, bool quotes) {
     for (size_t i = 0; i < s.size();) {
         char32_t rune = 0;
         size_t n = decodeRune(s, i, rune);
@@ -53,7 +56,7 @@ std::string quote(std::string_view s) {
         if (n == 0) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
             n = 1;
-        } else if (r == '"' || r == '\\') {
+        } else if ((r == '"' && quotes) || r == '\\') {
             out += '\\';
             out += static_cast<char>(r);
         } else if (printable(r)) {
@@ -75,7 +78,20 @@ std::string quote(std::string_view s) {
         }
         i += n;
     }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+    std::string out = "\"";
+    appendEscaped(out, s, true);
     out += '"';
+    return out;
+}
+
+std::string escapeText(std::string_view s) {
+    std::string out;
+    appendEscaped(out, s, false);
     return out;
 }
 

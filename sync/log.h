@@ -29,4 +29,10 @@ void setLogSink(std::function<void(std::string_view)> sink);
 // runes as \uHHHH or \UHHHHHHHH, everything else as it stands.
 std::string quote(std::string_view s);
 
+// s escaped as quote() does it, but without the quotes around it and with
+// double quotes left as they are: for text that comes from elsewhere (a
+// peer's paths and refusals, folder labels, error texts holding either)
+// inside a log line, which it can then never break or forge.
+std::string escapeText(std::string_view s);
+
 }  // namespace qm

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 namespace qm {
 
@@ -96,14 +97,16 @@ Result<Msg> readMsg(BufReader& r, uint32_t limit) {
         return fail(st.error());
     }
     uint32_t n = uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3];
-    if (n > limit) return fail("message too large");
+    if (n > limit) return fail(Error{"message too large", ErrKind::Frame});
     std::string body(n, '\0');
     if (auto st = r.readFull(body); !st) {
         // The header has been read: any end of the stream now cuts a frame short.
         if (st.error().kind == ErrKind::Eof) return fail(unexpectedEofError());
         return fail(st.error());
     }
-    return decodeMsg(body);
+    auto m = decodeMsg(body);
+    if (!m) m.error().kind = ErrKind::Frame;
+    return m;
 }
 
 std::string nonce() { return randomHex(16); }
@@ -193,25 +196,39 @@ private:
 };
 
 // Exactly left bytes of src. A source that ends sooner gives "unexpected
-// EOF", so a cut body can never pass for a whole one.
+// EOF", so a cut body can never pass for a whole one. The first failure of
+// the source is kept: after it the stream is out of step for good.
 class limitedReader : public Reader {
 public:
     limitedReader(Reader& src, int64_t n) : src(src), left(std::max<int64_t>(n, 0)) {}
     Result<size_t> read(std::span<char> buf) override {
         if (left == 0 || buf.empty()) return 0;
+        if (broken) return fail(*broken);
         if (static_cast<uint64_t>(left) < buf.size()) buf = buf.first(static_cast<size_t>(left));
         auto n = src.read(buf);
-        if (!n) return n;
-        if (*n == 0) return fail(unexpectedEofError());
+        if (n && *n == 0) n = fail(unexpectedEofError());
+        if (!n) {
+            broken = n.error();
+            return n;
+        }
         left -= static_cast<int64_t>(*n);
         return n;
     }
     int64_t remaining() const { return left; }
+    std::optional<Error> broken;
 
 private:
     Reader& src;
     int64_t left;
 };
+
+// Reads and drops the rest of body.
+void drain(limitedReader& body) {
+    static constexpr size_t kDiscard = 64 << 10;
+    auto scratch = std::make_unique_for_overwrite<char[]>(kDiscard);
+    while (body.remaining() > 0 && body.read(std::span<char>(scratch.get(), kDiscard))) {
+    }
+}
 
 // The reply to a request: a message of type want, or the peer's refusal
 // (its text, exactly), or "unexpected reply".
@@ -233,8 +250,19 @@ Result<Files> session::getIndex(const std::string& folder) {
 }
 
 Status session::getFile(const std::string& folder, const std::string& rel, const Receiver& recv) {
+    if (auto st = sendGet(folder, rel); !st) return st;
+    return readFile(recv);
+}
+
+Status session::sendGet(const std::string& folder, const std::string& rel, bool flush) {
     conn.setDeadline(Clock::now() + fileTimeout);
-    if (auto st = writeMsg(w, Msg{.T = "get", .F = folder, .P = rel}); !st) return fail(st.error());
+    Msg m{.T = "get", .F = folder, .P = rel};
+    if (auto st = flush ? writeMsg(w, m) : writeFrame(w, m); !st) return fail(st.error());
+    return {};
+}
+
+Status session::readFile(const Receiver& recv) {
+    conn.setDeadline(Clock::now() + fileTimeout);
     auto h = reply(*this, "file");
     if (!h) return fail(h.error());
     conn.clearDeadline();
@@ -242,24 +270,23 @@ Status session::getFile(const std::string& folder, const std::string& rel, const
     deadlineReader timed(*this);
     limitedReader body(timed, h->Size);
     auto st = recv(Entry{.Size = h->Size, .MTime = h->MTime, .Origin = h->Origin}, body);
-    if (!st) {
-        if (body.remaining() == 0) return st;
+    if (!st && !body.broken && body.remaining() > kDrainLimit) {
+        conn.close();  // cheaper to dial again than to read it all
+        return st;
+    }
+    // Drop what the receiver left (all of the body when it failed), so the
+    // stream stands at the next reply. After a success a failure here shows
+    // at the next request.
+    drain(body);
+    if (!st && body.broken) {
         // The stream stands somewhere inside the body: this connection can
         // carry nothing more.
         conn.close();
-        return fail(wrap("transfer", st.error()));
+        Error e = wrap("transfer", *body.broken);
+        if (e.kind == ErrKind::Other) e.kind = ErrKind::Transfer;  // the stream is gone all the same
+        return fail(e);
     }
-    // Drop what the receiver left, so the stream stands at the next frame;
-    // a failure here shows at the next request.
-    if (body.remaining() > 0) {
-        static constexpr size_t kDiscard = 64 << 10;
-        auto scratch = std::make_unique<char[]>(kDiscard);
-        while (body.remaining() > 0) {
-            auto n = body.read(std::span<char>(scratch.get(), kDiscard));
-            if (!n || *n == 0) break;
-        }
-    }
-    return {};
+    return st;
 }
 
 void session::close() {

@@ -3,8 +3,8 @@
 //
 // A frame is a 4-byte big-endian body length followed by the body, the
 // compact JSON of one Msg. The server speaks first ("hello"); after the
-// handshake the client sends one request at a time and reads its whole reply
-// before the next. File contents are the only bytes outside a frame: exactly
+// handshake the server answers the client's requests one at a time, in the
+// order they came; a client may send file requests ahead of the replies. File contents are the only bytes outside a frame: exactly
 // Size raw bytes right after a "file" header.
 //
 // Nothing here keeps shared state or takes a lock; a session belongs to the
@@ -34,6 +34,8 @@ inline constexpr uint32_t kMaxMessage = 64u << 20;
 inline constexpr uint32_t kMaxHandshakeMessage = 64u << 10;
 // Read and write buffers of a session.
 inline constexpr size_t kSessionBuffer = 256u << 10;
+// The most of a refused body that readFile reads off to keep the session.
+inline constexpr int64_t kDrainLimit = 8 << 20;
 
 inline constexpr Duration kConnectTimeout = std::chrono::seconds(5);
 inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(15);
@@ -72,8 +74,10 @@ Status writeMsg(BufWriter& w, const Msg& m);
 // follows it (file contents) may leave in the same packets.
 Status writeFrame(BufWriter& w, const Msg& m);
 // Reads one frame. A body longer than limit fails with "message too large"
-// before any of it is read. The stream ending before the frame gives "EOF",
-// within it "unexpected EOF"; read errors come back unchanged.
+// before any of it is read, and a body that is not a message with the
+// decoding error; both are of kind ErrKind::Frame, since the stream can no
+// longer be trusted. The stream ending before the frame gives "EOF", within
+// it "unexpected EOF"; read errors come back unchanged.
 Result<Msg> readMsg(BufReader& r, uint32_t limit = kMaxMessage);
 
 // 16 random bytes as 32 lower-case hex digits; fresh for every handshake.
@@ -109,13 +113,29 @@ public:
     // connection's deadline set to the index time limit.
     Result<Files> getIndex(const std::string& folder);
 
-    // Fetches one file and hands its contents to recv. A refusal comes back
-    // as an error whose text is the peer's reason, and the session stays
-    // usable. When recv fails with contents still unread, the connection is
-    // closed and the error comes back as "transfer: <recv's error>"; when it
-    // fails after the whole body was read, unchanged. Whatever a successful
-    // recv leaves unread is read and dropped, so the next request is in step.
+    // Fetches one file and hands its contents to recv: sendGet, then
+    // readFile. A refusal comes back as an error whose text is the peer's
+    // reason, and the session stays usable.
     Status getFile(const std::string& folder, const std::string& rel, const Receiver& recv);
+
+    // Pipelined file requests. sendGet puts a "get" into the writer and
+    // sends it (with any others still buffered) when flush is set; readFile
+    // reads the reply to the oldest request not yet answered, since the
+    // server answers in order. The caller bounds how many requests it sends
+    // ahead: their replies wait in the connection until they are read.
+    Status sendGet(const std::string& folder, const std::string& rel, bool flush = true);
+    // Reads one reply and hands the contents to recv, which gets a reader of
+    // exactly Size bytes. Whatever a successful recv leaves unread is read
+    // and dropped, so the stream stands at the next reply.
+    //
+    // When the stream itself fails (an error or its early end while recv
+    // reads), the connection is closed and the error comes back as
+    // "transfer: <the stream's error>". When recv fails for a reason of its
+    // own (the disk is full, say), its error comes back unchanged and the
+    // body is read off, so later replies can still be read; a body with more
+    // than kDrainLimit bytes left is not worth reading, and the connection is
+    // closed instead (conn.isOpen() tells), for the caller to dial again.
+    Status readFile(const Receiver& recv);
 
     // Sends "bye" (a failure is ignored) and closes the connection.
     void close();

@@ -1,10 +1,17 @@
 // The trash: where deleted files, and replaced files last changed here, go.
+//
+// A file in the trash is never replaced: when its trash name is taken (the
+// same path trashed twice within one second), the next free name of the form
+// "report (2024-03-05 14-07-09) 2.pdf", " 3", ... is used. Every step that
+// puts a file there refuses an existing name (a link, a rename that does not
+// replace, an exclusive create), so the choice holds whoever else writes.
 #include "sync/beneath.h"
 #include "sync/fileio.h"
 #include "sync/folder.h"
 #include "sync/task.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include <fcntl.h>
@@ -17,35 +24,103 @@ namespace qm {
 namespace {
 
 constexpr int64_t kRetention = int64_t(30) * 24 * 3600 * 1'000'000'000;
+// Versions of one path trashed within one second, at most; far beyond what
+// syncs can do in a second, it only ends the search for a free name.
+constexpr int kMaxSameName = 10'000;
 
-// Copies the file name in src to dst in (created, truncated, mode 0666),
-// then removes the source: for a trash on another volume.
-Status copyToTrash(int srcDir, const std::string& name, const std::string& srcPath, int dstDir,
-                   const std::string& dstName, const std::string& dstPath) {
-    Fd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in) return fail(sysError("open", srcPath, errno));
-    Fd out(::openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out) return fail(sysError("open", dstPath, errno));
+Status copyBytes(int in, const std::string& inPath, int out, const std::string& outPath) {
     char buf[1 << 16];
     for (;;) {
-        ssize_t n = ::read(in.get(), buf, sizeof buf);
+        ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(sysError("read", srcPath, errno));
-        if (n == 0) break;
-        for (ssize_t off = 0; off < n;) {
-            ssize_t k = ::write(out.get(), buf + off, size_t(n - off));
-            if (k < 0 && errno == EINTR) continue;
-            if (k < 0) return fail(sysError("write", dstPath, errno));
-            off += k;
-        }
+        if (n < 0) return fail(sysError("read", inPath, errno));
+        if (n == 0) return {};
+        if (auto w = writeAll(out, std::string_view(buf, size_t(n)), outPath); !w) return w;
     }
-    if (::unlinkat(srcDir, name.c_str(), 0) != 0) return fail(sysError("remove", srcPath, errno));
-    return {};
+}
+
+// Copies the file name in srcDir to a new file dstName in dstDir (made
+// exclusively, mode 0666) and flushes the copy and its directory entry to
+// the disk, so that the copy survives a power loss once this returns. A
+// copy that fails is removed again; the source is never touched. A taken
+// dstName gives an error whose sys is EEXIST.
+Status copyToNew(int srcDir, const std::string& name, const std::string& srcPath, int dstDir,
+                 const std::string& dstName, const std::string& dstPath) {
+    Fd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in) return fail(sysError("open", srcPath, errno));
+    Fd out(::openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) return fail(sysError("open", dstPath, errno));
+    Status s = copyBytes(in.get(), srcPath, out.get(), dstPath);
+    if (s && ::fsync(out.get()) != 0) s = fail(sysError("sync", dstPath, errno));
+    if (s) {
+        // The new name lives in the directory: flush that too (a file system
+        // that cannot flush directories says EINVAL and needs no flush).
+        Fd d(::openat(dstDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!d || (::fsync(d.get()) != 0 && errno != EINVAL))
+            s = fail(sysError("sync", std::string(dirName(dstPath)), errno));
+    }
+    if (!s) ::unlinkat(dstDir, dstName.c_str(), 0);
+    return s;
+}
+
+// Puts the file at src into the trash directory dst under the first free
+// trash name for the time when. With keep the file also stays where it is
+// (a hard link, or a flushed copy); otherwise it leaves (a rename, or a
+// flushed copy and then removal of the original).
+Status putInTrash(const Place& src, const std::string& srcPath, int dst, const std::string& dstPath,
+                  const std::tm& when, bool keep) {
+    const int sd = src.dir.get();
+    bool copy = false;
+    for (int n = 1; n <= kMaxSameName; n++) {
+        std::string name = trashName(src.name, when, n);
+        if (!copy) {
+            int r = keep ? ::linkat(sd, src.name.c_str(), dst, name.c_str(), 0)
+                         : ::renameat2(sd, src.name.c_str(), dst, name.c_str(), RENAME_NOREPLACE);
+            if (r == 0) return {};
+            if (errno == EEXIST) continue;
+            // Another volume, or a file system without links or without
+            // renames that refuse to replace: copy instead.
+            copy = true;
+        }
+        auto c = copyToNew(sd, src.name, srcPath, dst, name, joinPath(dstPath, name));
+        if (!c && c.error().sys == EEXIST) continue;
+        if (!c) return c;
+        if (!keep && ::unlinkat(sd, src.name.c_str(), 0) != 0) return fail(sysError("remove", srcPath, errno));
+        return {};
+    }
+    return fail("trash: no free name for " + srcPath);
+}
+
+// Reads "(2006-01-02 15-04-05)" at p: the local time it names, in seconds.
+bool readStamp(std::string_view p, std::time_t& out) {
+    static constexpr std::string_view form = "(dddd-dd-dd dd-dd-dd)";
+    if (p.size() < form.size()) return false;
+    for (size_t i = 0; i < form.size(); i++) {
+        bool digit = p[i] >= '0' && p[i] <= '9';
+        if (form[i] == 'd' ? !digit : p[i] != form[i]) return false;
+    }
+    auto num = [&](size_t at, size_t len) {
+        int v = 0;
+        for (size_t i = at; i < at + len; i++) v = v * 10 + (p[i] - '0');
+        return v;
+    };
+    std::tm t{};
+    t.tm_year = num(1, 4) - 1900;
+    t.tm_mon = num(6, 2) - 1;
+    t.tm_mday = num(9, 2);
+    t.tm_hour = num(12, 2);
+    t.tm_min = num(15, 2);
+    t.tm_sec = num(18, 2);
+    if (t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 60)
+        return false;
+    t.tm_isdst = -1;
+    out = std::mktime(&t);
+    return out != std::time_t(-1);
 }
 
 }  // namespace
 
-std::string trashName(std::string_view name, const std::tm& local) {
+std::string trashName(std::string_view name, const std::tm& local, int n) {
     size_t dot = name.rfind('.');
     std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
     std::string_view base = name.substr(0, name.size() - ext.size());
@@ -55,39 +130,59 @@ std::string trashName(std::string_view name, const std::tm& local) {
     out += " (";
     out += stamp;
     out += ')';
+    if (n > 1) {
+        out += ' ';
+        out += std::to_string(n);
+    }
     out += ext;
     return out;
+}
+
+std::optional<int64_t> trashStamp(std::string_view name) {
+    // A name may hold more than one time (a file restored from the trash and
+    // trashed again): the latest is when it entered the trash, or later.
+    std::optional<int64_t> latest;
+    for (size_t i = name.find('('); i != std::string_view::npos; i = name.find('(', i + 1)) {
+        std::time_t t;
+        if (readStamp(name.substr(i), t) && (!latest || int64_t(t) > *latest)) latest = int64_t(t);
+    }
+    if (latest) *latest *= 1'000'000'000;
+    return latest;
 }
 
 std::string trashDir(const std::string& dataDir, const std::string& folderID) {
     return joinPath(joinPath(dataDir, "trash"), folderID);
 }
 
-Status FolderState::toTrash(const std::string& rel) {
+Status FolderState::trashFile(const std::string& rel, bool keep) {
     auto src = placeBeneath(Path, rel, false);
     if (!src) return fail(src.error());
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    std::string name = trashName(src->name, local);
 
     std::string top = trashDir(dataDir, ID);
     if (auto r = mkdirAll(top, 0755); !r) return r;
     auto dst = openDirBeneath(top, dirName(rel), true);
     if (!dst) return fail(dst.error());
-    if (::renameat(src->dir.get(), src->name.c_str(), dst->get(), name.c_str()) == 0) return {};
-    // The trash may lie on another volume: copy, then remove the original.
-    return copyToTrash(src->dir.get(), src->name, abs(rel), dst->get(), name,
-                       joinPath(joinPath(top, dirName(rel)), name));
+    return putInTrash(*src, abs(rel), dst->get(), joinPath(top, dirName(rel)), local, keep);
 }
+
+Status FolderState::toTrash(const std::string& rel) { return trashFile(rel, false); }
+
+Status FolderState::copyToTrash(const std::string& rel) { return trashFile(rel, true); }
 
 void pruneTrash(const std::string& dataDir) {
     static thread_local int64_t cutoff;
     cutoff = nowNanos() - kRetention;
-    auto visit = [](const char* path, const struct stat* st, int flag, FTW*) -> int {
+    auto visit = [](const char* path, const struct stat* st, int flag, FTW* ftw) -> int {
         if (flag != FTW_F && flag != FTW_SL && flag != FTW_SLN) return 0;
+        // A file moved into the trash keeps its modification time, so that
+        // alone may be old on the day it came; the time in its name says
+        // when it came. Both must be past the cut-off.
         int64_t mt = mtimeNanos(*st);
-        if (mt < cutoff) ::unlink(path);
+        auto came = trashStamp(path + ftw->base);
+        if (mt < cutoff && (!came || *came < cutoff)) ::unlink(path);
         return 0;
     };
     ::nftw(joinPath(dataDir, "trash").c_str(), visit, 32, FTW_PHYS);

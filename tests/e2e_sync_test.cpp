@@ -11,25 +11,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
 
 namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string program() {
-    return (fs::read_symlink("/proc/self/exe").parent_path() / "engine_host").string();
+std::string program(const std::string& name = "engine_host") {
+    return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
 }
 
 // One computer of a lab.
 struct Host {
     TempDir data, home;
     std::string name;
+    std::string id;  // its device ID
+    int port = 0;    // its session port, once started
     std::unique_ptr<Child> proc;
 
     std::string folder() const { return home / "Shared"; }
@@ -39,13 +45,17 @@ struct Host {
     void configure(const std::string& folderID, const std::string& passphrase) {
         Config c = testConfig(data.path(), name, passphrase, {Folder{folderID, "Shared", folder(), "Shared"}});
         ASSERT_TRUE(c.save());
+        id = c.DeviceID;
         fs::create_directories(folder());
     }
-    void start(NetLab& lab, int i) {
-        proc = lab.spawn(i, {program(), data.path(), home.path()});
+    // Starts engine_host on host i; wrap, when given, runs it (syscall_trap).
+    void start(NetLab& lab, int i, std::vector<std::string> wrap = {}) {
+        wrap.insert(wrap.end(), {program(), data.path(), home.path()});
+        proc = lab.spawn(i, wrap);
         ASSERT_TRUE(proc);
         auto line = proc->readLine(std::chrono::milliseconds(10000));
-        ASSERT_TRUE(line && line->starts_with("ready")) << (line ? *line : "no output");
+        ASSERT_TRUE(line && line->starts_with("ready ")) << (line ? *line : "no output");
+        port = std::stoi(line->substr(6));
     }
     std::string status(const std::string& key) const {
         std::ifstream in(data / "status");
@@ -131,6 +141,20 @@ struct E2E : ::testing::Test {
     }
     void TearDown() override {
         for (Host* h : {&a, &b, &c}) h->proc.reset();
+    }
+
+    // A and B running on a lab of two, sharing doc.txt last changed on B:
+    // the version there is B's own.
+    void editOnB() {
+        a.configure(folderID, "pw");
+        b.configure(folderID, "pw");
+        writeOld(a.file("doc.txt"), "original");
+        a.start(*lab, 0);
+        b.start(*lab, 1);
+        ASSERT_TRUE(identical({&a, &b}, 30s));
+        writeFile(b.file("doc.txt"), "my edit on B");
+        setMTime(b.file("doc.txt"), nowNanos() - 20'000'000'000LL);
+        ASSERT_TRUE(waitFor([&] { return readFile(a.file("doc.txt")) == "my edit on B"; }, 30s));
     }
 };
 
@@ -248,11 +272,15 @@ TEST_F(E2E, DifferentPassphrasesNeverMeetUntilTheyMatch) {
     EXPECT_TRUE(waitFor([&] { return b.status("peers") == "alpha,"; }));
 }
 
-bool transferFileIn(const std::string& root) {
+// The transfer files below root.
+std::vector<std::string> transferFiles(const std::string& root) {
+    std::vector<std::string> out;
     for (auto& d : fs::recursive_directory_iterator(root))
-        if (d.path().filename().string().starts_with(".quillmere-tmp-")) return true;
-    return false;
+        if (d.path().filename().string().starts_with(".quillmere-tmp-")) out.push_back(d.path().string());
+    return out;
 }
+
+bool transferFileIn(const std::string& root) { return !transferFiles(root).empty(); }
 
 TEST_F(E2E, ServerKilledMidTransferLeavesNothingHalfDone) {
     QM_NETLAB(l, 2);
@@ -274,6 +302,256 @@ TEST_F(E2E, ServerKilledMidTransferLeavesNothingHalfDone) {
     EXPECT_TRUE(waitFor([&] { return b.status(folderID) == "Up to date"; }));
 }
 
+// A scripted peer on a host of its own that knows the passphrase: it serves
+// whatever index it is given and announces it by broadcast beacons.
+struct HostilePeer {
+    std::unique_ptr<ScriptedPeer> peer;
+    int udp = -1;
+
+    HostilePeer(NetLab& lab, int host, const std::string& passphrase) {
+        lab.run(host, [&] {
+            peer = std::make_unique<ScriptedPeer>(passphrase, NetLab::ip(host));
+            udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            int on = 1;
+            ::setsockopt(udp, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        });
+        if (peer) peer->name = "mallory";
+        key = deriveKey(passphrase);
+    }
+    ~HostilePeer() {
+        if (udp >= 0) ::close(udp);
+    }
+
+    // Announces folderID at generation gen until done() holds.
+    bool announceUntil(const std::string& folderID, int64_t gen, const std::function<bool()>& done) {
+        beacon bc;
+        bc.Magic = kBeaconMagic;
+        bc.ID = peer->id;
+        bc.Name = peer->name;
+        bc.Port = peer->port;
+        bc.Tag = mac(key, {kBeaconLabel, peer->id}).substr(0, 16);
+        bc.Folders = std::vector<FolderInfo>{{folderID, "Shared", "", gen}};
+        std::string text = encodeBeacon(bc);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kDiscoveryPort);
+        inet_pton(AF_INET, NetLab::kBroadcast, &to.sin_addr);
+        return waitFor(
+            [&] {
+                ::sendto(udp, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                return done();
+            },
+            30s);
+    }
+
+    Key key;
+};
+
+TEST_F(E2E, AVersionNeverReplacesAnotherInTheTrash) {
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    int64_t now = nowNanos();
+    editOnB();
+    if (HasFatalFailure()) return;
+
+    // Earlier versions in B's trash under every name that a move into it
+    // could take in the next two minutes, as if trashed within that second.
+    std::string trash = trashDir(b.data.path(), folderID);
+    std::time_t from = std::time(nullptr) - 1;
+    for (std::time_t t = from; t < from + 120; t++) {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        writeFile(trash + "/" + trashName("doc.txt", tm), "earlier");
+    }
+
+    // A's newer version replaces B's own edit; A's deletion then removes it.
+    writeFile(a.file("doc.txt"), "newer on A");
+    setMTime(a.file("doc.txt"), now - 5'000'000'000LL);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(b.file("doc.txt")) && readFile(b.file("doc.txt")) == "newer on A"; }, 30s));
+    fs::remove(a.file("doc.txt"));
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(b.file("doc.txt")); }, 30s));
+
+    std::map<std::string, int> versions;
+    for (const auto& name : b.trash(folderID)) versions[readFile(trash + "/" + name)]++;
+    EXPECT_EQ(versions, (std::map<std::string, int>{{"earlier", 120}, {"my edit on B", 1}, {"newer on A", 1}}));
+    EXPECT_TRUE(trashNamed(b.trash(folderID), std::string("doc") + kStamp + R"( \d+\.txt)"));
+}
+
+TEST_F(E2E, KilledJustBeforeANewVersionTakesThePathTheOldOneStays) {
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    int64_t now = nowNanos();
+    editOnB();
+    if (HasFatalFailure()) return;
+    b.proc->kill();
+
+    // B comes back under a trap that kills it as it is about to rename a
+    // transfer file into place: the moment when the old version must still
+    // be there. A has a newer version meanwhile.
+    writeFile(a.file("doc.txt"), "newer on A");
+    setMTime(a.file("doc.txt"), now - 5'000'000'000LL);
+    b.start(*lab, 1, {program("syscall_trap"), "--kill-before-rename", ".quillmere-tmp-"});
+    auto line = b.proc->readLine(30000ms);
+    ASSERT_EQ(line, std::optional<std::string>("killed"));
+    EXPECT_EQ(readFile(b.file("doc.txt")), "my edit on B");
+    auto trashed = b.trash(folderID);
+    ASSERT_EQ(trashed.size(), 1u);
+    EXPECT_EQ(readFile(trashDir(b.data.path(), folderID) + "/" + trashed[0]), "my edit on B");
+
+    // Restarted, B takes A's version; no deletion ever reaches A.
+    b.start(*lab, 1);
+    ASSERT_TRUE(identical({&a, &b}, 30s));
+    EXPECT_EQ(readFile(a.file("doc.txt")), "newer on A");
+    EXPECT_EQ(readFile(b.file("doc.txt")), "newer on A");
+}
+
+TEST_F(E2E, TransferFilesOfAKilledReceiverGoWhenItStartsAgain) {
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    a.configure(folderID, "pw");
+    b.configure(folderID, "pw");
+    writeBig(a.file("big.bin"), 256);
+    a.start(*lab, 0);
+    b.start(*lab, 1);
+    std::string left;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& p : transferFiles(b.folder())) {
+                std::error_code ec;
+                if (fs::file_size(p, ec) > (8u << 20) && !ec) left = p;
+            }
+            return !left.empty();
+        },
+        30s));
+    b.proc->kill();  // SIGKILL in the middle of the transfer
+    ASSERT_TRUE(fs::exists(left));
+
+    b.start(*lab, 1);
+    ASSERT_TRUE(identical({&a, &b}, 60s));
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(transferFiles(b.folder()), std::vector<std::string>{});
+    EXPECT_EQ(fs::file_size(b.file("big.bin")), 256ull << 20);
+}
+
+// n files named m/000/0000.txt, m/000/0001.txt, ... (a hundred to a
+// directory), each with its own content.
+std::map<std::string, std::string> manyFiles(int n) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < n; i++) {
+        std::string name = fmt::format("m/{:03}/{:04}.txt", i / 100, i);
+        files[name] = fmt::format("file {} ", i) + std::string(size_t(i % 700), 'x');
+    }
+    return files;
+}
+
+size_t countFiles(const std::string& root) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        n += it->is_regular_file(ec);
+    return n;
+}
+
+// A file that the serving host refuses ("file changed, try again": it keeps
+// changing, so its scans leave it for later) in the middle of a window of
+// requests sent ahead: the files around it still arrive.
+TEST_F(E2E, ARefusedItemInTheMiddleOfAWindowFailsAlone) {
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    a.configure(folderID, "pw");
+    b.configure(folderID, "pw");
+    auto files = manyFiles(100);
+    for (auto& [rel, body] : files) writeOld(a.file(rel), body);
+    const std::string busy = "m/000/0050.txt";
+    a.start(*lab, 0);
+    ASSERT_TRUE(waitFor([&] {
+        std::ifstream in(indexPath(a.data.path(), folderID));
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str().find(busy) != std::string::npos;
+    }));
+    std::atomic<bool> stop{false};
+    std::thread touch([&] {
+        for (int i = 0; !stop; i++) {
+            writeFile(a.file(busy), "changing " + std::to_string(i));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    b.start(*lab, 1);
+    bool refused = waitFor([&] { return b.status(folderID).starts_with("Problem"); }, 30s);
+    std::string status = b.status(folderID);
+    std::map<std::string, std::string> got;
+    for (auto& [rel, body] : files)
+        if (rel != busy && fs::exists(b.file(rel))) got[rel] = readFile(b.file(rel));
+    stop = true;
+    touch.join();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(status, "Problem talking to alpha: " + busy + ": file changed, try again");
+    files.erase(busy);
+    EXPECT_EQ(got, files);
+    ASSERT_TRUE(identical({&a, &b}, 60s));
+}
+
+// The serving host dies while requests are out: what arrived whole stays,
+// recorded in the index, and nothing half-written is left.
+TEST_F(E2E, TheServingHostKilledMidWindowKeepsWhatArrived) {
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    a.configure(folderID, "pw");
+    b.configure(folderID, "pw");
+    auto files = manyFiles(5000);
+    for (auto& [rel, body] : files) writeOld(a.file(rel), body);
+    a.start(*lab, 0);
+    b.start(*lab, 1);
+    ASSERT_TRUE(waitFor([&] { return countFiles(b.folder()) >= 300; }, 60s));
+    a.proc->kill();
+    ASSERT_TRUE(waitFor([&] { return b.status(folderID).starts_with("Problem talking to alpha: "); }, 30s))
+        << b.status(folderID);
+    EXPECT_FALSE(transferFileIn(b.folder()));
+    size_t arrived = 0;
+    std::string index = readFile(indexPath(b.data.path(), folderID));
+    for (auto& [rel, body] : files) {
+        if (!fs::exists(b.file(rel))) continue;
+        arrived++;
+        EXPECT_EQ(readFile(b.file(rel)), body) << rel;
+        EXPECT_NE(index.find("\"" + rel + "\""), std::string::npos) << rel;
+    }
+    EXPECT_LT(arrived, files.size());
+
+    a.start(*lab, 0);
+    ASSERT_TRUE(identical({&a, &b}, 60s));
+}
+
+// Failures of the pulling host itself (a full disk, a link where a folder
+// should be) fail their files alone; the files after them arrive.
+TEST_F(E2E, AFileThatFailsHereFailsAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    a.configure(folderID, "pw");
+    b.configure(folderID, "pw");
+    TempDir outside;
+    SmallDisk disk(b.folder(), 4 << 20);
+    ASSERT_TRUE(disk.mounted);
+    fs::create_directory_symlink(outside.path(), b.file("b-link"));
+    writeBig(a.file("a-big.bin"), 16);
+    writeOld(a.file("b-link/x.txt"), "not through a link");
+    writeOld(a.file("c.txt"), "c");
+    writeOld(a.file("d/e.txt"), "e");
+    a.start(*lab, 0);
+    b.start(*lab, 1);
+    ASSERT_TRUE(waitFor([&] { return b.status(folderID).starts_with("Problem"); }, 30s));
+    std::string status = b.status(folderID);
+    EXPECT_TRUE(status.starts_with("Problem talking to alpha: a-big.bin: write ")) << status;
+    EXPECT_TRUE(status.ends_with(": no space left on device")) << status;
+    EXPECT_EQ(readFile(b.file("c.txt")), "c");
+    EXPECT_EQ(readFile(b.file("d/e.txt")), "e");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_FALSE(transferFileIn(b.folder()));
+    b.proc.reset();  // before the disk goes
+}
+
 TEST_F(E2E, APeerOfferingPathsOutsideTheFolderTouchesNothingThere) {
     QM_NETLAB(l, 2);
     lab = std::move(l);
@@ -282,44 +560,88 @@ TEST_F(E2E, APeerOfferingPathsOutsideTheFolderTouchesNothingThere) {
     a.start(*lab, 0);
 
     // Host 1 is a peer that offers an index with escaping paths.
-    std::unique_ptr<ScriptedPeer> peer;
-    int udp = -1;
-    lab->run(1, [&] {
-        peer = std::make_unique<ScriptedPeer>("pw", NetLab::ip(1));
-        udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-        int on = 1;
-        ::setsockopt(udp, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    });
-    ASSERT_TRUE(peer);
+    HostilePeer h(*lab, 1, "pw");
+    ASSERT_TRUE(h.peer);
+    ScriptedPeer& peer = *h.peer;
     int64_t later = nowNanos();
     for (std::string bad : std::vector<std::string>{"../outside.txt", a.home / "outside.txt", "x/../../outside.txt"}) {
-        peer->index[bad] = Entry{0, later, true, false, peer->id};
-        peer->addFile(bad + ".new", "evil", later - 10'000'000'000LL);
+        peer.index[bad] = Entry{0, later, true, false, peer.id};
+        peer.addFile(bad + ".new", "evil", later - 10'000'000'000LL);
     }
-    peer->addFile("fine.txt", "fine", later - 10'000'000'000LL);
-    peer->name = "mallory";
-    beacon bc;
-    bc.Magic = kBeaconMagic;
-    bc.ID = peer->id;
-    bc.Name = peer->name;
-    bc.Port = peer->port;
-    bc.Tag = mac(deriveKey("pw"), {kBeaconLabel, peer->id}).substr(0, 16);
-    bc.Folders = std::vector<FolderInfo>{{folderID, "Shared", "", 42}};
-    std::string text = encodeBeacon(bc);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kDiscoveryPort);
-    inet_pton(AF_INET, NetLab::kBroadcast, &to.sin_addr);
-    ASSERT_TRUE(waitFor(
-        [&] {
-            ::sendto(udp, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            return fs::exists(a.file("fine.txt"));
-        },
-        30s));
-    ::close(udp);
+    peer.addFile("fine.txt", "fine", later - 10'000'000'000LL);
+    ASSERT_TRUE(h.announceUntil(folderID, 42, [&] { return fs::exists(a.file("fine.txt")); }));
     EXPECT_EQ(readFile(a.home / "outside.txt"), "must stay");
     EXPECT_FALSE(fs::exists(a.home / "outside.txt.new"));
-    EXPECT_EQ(peer->asked(), (std::vector<std::string>{"fine.txt"}));
+    EXPECT_EQ(peer.asked(), (std::vector<std::string>{"fine.txt"}));
+    a.proc.reset();
+}
+
+// "..\0x" is ".." wherever the system reads a path element as a C string.
+// The hostile peer offers such paths as a file (to write outside the folder),
+// as a directory (to get a file outside indexed) and then as a newer
+// tombstone (to delete it), and asks for them with "get" (to read them).
+TEST_F(E2E, AHostilePeerWithNulPathsReachesNothingOutsideTheFolder) {
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    a.configure(folderID, "pw");
+    for (const char* name : {"keep.txt", "victim.txt", "secret.txt"}) writeOld(a.home / name, "must stay");
+    a.start(*lab, 0);
+
+    HostilePeer h(*lab, 1, "pw");
+    ASSERT_TRUE(h.peer);
+    ScriptedPeer& peer = *h.peer;
+    const std::string up("..\0x/", 5);
+    int64_t old = nowNanos() - 10'000'000'000LL;
+    peer.addFile(up + "keep.txt", "evil", nowNanos());
+    peer.addFile(up + "planted.txt", "evil", old);
+    peer.index[up + "victim.txt"] = Entry{0, old, false, true, peer.id};
+    peer.index[up + "secret.txt"] = Entry{0, old, false, true, peer.id};
+    peer.addFile("fine.txt", "fine", old);
+    ASSERT_TRUE(h.announceUntil(folderID, 42, [&] {
+        return fs::exists(a.file("fine.txt")) && a.status(folderID) == "Up to date";
+    })) << a.status(folderID);
+
+    // A newer deletion of what the directory entry would have indexed.
+    peer.change([&] {
+        peer.index[up + "victim.txt"] = Entry{0, nowNanos(), true, false, peer.id};
+        peer.addFile("fine2.txt", "fine too", old);
+    });
+    ASSERT_TRUE(h.announceUntil(folderID, 43, [&] {
+        return fs::exists(a.file("fine2.txt")) && a.status(folderID) == "Up to date";
+    })) << a.status(folderID);
+
+    // Reading: every such "get" is refused before anything is opened, and
+    // the same session still serves an ordinary file.
+    std::vector<std::string> answers;
+    lab->run(1, [&] {
+        auto s = dial(NetLab::ip(0), a.port, peer.id, a.id, h.key);
+        ASSERT_TRUE(s) << s.error().text;
+        for (const std::string& rel :
+             {up + "secret.txt", up + "keep.txt", up + "victim.txt", std::string("fine.txt")}) {
+            std::string got;
+            auto st = (*s)->getFile(folderID, rel, [&](const Entry&, Reader& r) -> Status {
+                char buf[256];
+                for (;;) {
+                    auto n = r.read(buf);
+                    if (!n) return fail(n.error());
+                    if (*n == 0) return {};
+                    got.append(buf, *n);
+                }
+            });
+            answers.push_back(st ? "file:" + got : st.error().text);
+        }
+        (*s)->close();
+    });
+    EXPECT_EQ(answers, (std::vector<std::string>{"unknown file", "unknown file", "unknown file", "file:fine"}));
+
+    for (const char* name : {"keep.txt", "victim.txt", "secret.txt"})
+        EXPECT_EQ(readFile(a.home / name), "must stay") << name;
+    EXPECT_FALSE(fs::exists(a.home / "planted.txt"));
+    EXPECT_TRUE(a.trash(folderID).empty());
+    EXPECT_EQ(readFile(a.file("fine2.txt")), "fine too");
+    EXPECT_EQ(peer.asked(), (std::vector<std::string>{"fine.txt", "fine2.txt"}));
+    // Nothing of it entered the index, so no honest peer is ever offered it.
+    EXPECT_EQ(readFile(indexPath(a.data.path(), folderID)).find("\\u0000"), std::string::npos);
     a.proc.reset();
 }
 

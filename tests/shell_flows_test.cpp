@@ -156,6 +156,22 @@ TEST_F(Flows, ShareShowsOnlyTheRefusal) {
     EXPECT_EQ(folders().size(), 1u);
 }
 
+TEST_F(Flows, ShareOfAPathThatIsNotUtf8IsRefusedInASentence) {
+    // Saved as text, such a path would come back as another one after a restart.
+    std::string latin1 = dir("Caf\xe9");
+    zenity.choose(latin1);
+    zenity.ok();
+    addFolder();
+    auto calls = zenity.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], error("That folder's path is not valid UTF-8 text, so Quillmere cannot keep it in its "
+                              "settings. Rename the folder (or the folder that holds it) and try again."));
+    EXPECT_TRUE(folders().empty());
+    auto saved = loadConfig(dataDir);
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(!saved->Folders || saved->Folders->empty());
+}
+
 TEST_F(Flows, ShareOfALargeFolderAsksFirst) {
     // The name holds a colon: the label is the cleaned name.
     std::string big = dir("a:b");
@@ -318,6 +334,26 @@ TEST_F(Flows, StopAsksThenRemovesAndLeavesTheFiles) {
     EXPECT_EQ(calls[1], ask);
     EXPECT_TRUE(folders().empty());
     EXPECT_EQ(test::readFile(photos + "/a.jpg"), "x");
+}
+
+TEST_F(Flows, StopThatCannotBeSavedIsShown) {
+    std::string photos = dir("Photos");
+    ASSERT_TRUE(engine->AddFolder({.ID = "aaaaaaaaaaaaaaaa", .Label = "Photos", .Path = photos}));
+    auto fs = engine->Folders().at(0);
+    std::filesystem::create_directory(dataDir + "/config.json.tmp");
+    zenity.ok();
+    auto r = stopFolder(fs);
+    ASSERT_FALSE(r);
+    std::string why = "Could not save the settings: open " + dataDir + "/config.json.tmp: is a directory";
+    EXPECT_EQ(r.error().text, why);
+    auto calls = zenity.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], error(why + "\n\n\"Photos\" has stopped syncing for now, but may sync again after "
+                                    "Quillmere restarts."));
+    EXPECT_TRUE(folders().empty());  // stopped all the same
+    auto saved = loadConfig(dataDir);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->Folders->size(), 1u);
 }
 
 TEST_F(Flows, FirstRunCancelKeepsThePassphraseAndMarksSetupDone) {

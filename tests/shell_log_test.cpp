@@ -30,6 +30,7 @@ protected:
 }  // namespace
 
 TEST_F(Log, RotatesOnlyWhenOverTheLimit) {
+    const std::regex afterStart(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d after start\n)");
     struct Case {
         size_t size;
         bool rotated;
@@ -40,20 +41,83 @@ TEST_F(Log, RotatesOnlyWhenOverTheLimit) {
         writeFile(log, before);
         writeFile(log + ".old", "older generation");
         setupLogging();
-        logLine("after start");
-        std::string now = readFile(log);
         if (c.rotated) {
-            EXPECT_EQ(readFile(log + ".old"), before);
-            EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d after start\n)")))
-                << now;
+            EXPECT_TRUE(readFile(log + ".old") == before);
+            logLine("after start");
+            EXPECT_TRUE(std::regex_match(readFile(log), afterStart));
         } else {
             EXPECT_EQ(readFile(log + ".old"), "older generation");
-            EXPECT_EQ(now.substr(0, c.size), before);
-            EXPECT_TRUE(std::regex_match(now.substr(c.size),
-                                         std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d after start\n)")));
+            EXPECT_TRUE(readFile(log) == before);
+            // The first line takes it past the limit: it is rotated then.
+            logLine("after start");
+            std::string old = readFile(log + ".old");
+            EXPECT_TRUE(old.substr(0, c.size) == before);
+            EXPECT_TRUE(std::regex_match(old.substr(c.size), afterStart));
+            EXPECT_EQ(readFile(log), "");
         }
         setLogSink({});
     }
+}
+
+// Standard error goes to /dev/null while it lives, for tests that log a lot.
+struct QuietStderr {
+    int saved = dup(2);
+    QuietStderr() {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        close(null);
+    }
+    ~QuietStderr() {
+        dup2(saved, 2);
+        close(saved);
+    }
+};
+
+off_t sizeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST_F(Log, RotatesWhileRunningAsSoonAsALineTakesItOverTheLimit) {
+    const std::string before(2'097'100, 'x');
+    writeFile(log, before);
+    writeFile(log + ".old", "older generation");
+    setupLogging();
+    const std::string line(99, 'y');  // 120 bytes with the time in front and the line feed
+    logLine(line);
+    EXPECT_EQ(sizeOf(log + ".old"), 2'097'220);
+    EXPECT_TRUE(readFile(log + ".old").substr(0, before.size()) == before);
+    EXPECT_EQ(sizeOf(log), 0);
+    logLine("next");
+    EXPECT_TRUE(std::regex_match(readFile(log), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d next\n)")));
+
+    // However much is logged, the two generations stay within the limit and a line.
+    {
+        QuietStderr quiet;
+        const std::string chunk(65'000, 'z');
+        for (int i = 0; i < 200; i++) logLine(chunk);
+    }
+    EXPECT_LE(sizeOf(log), 2'097'152);
+    EXPECT_GT(sizeOf(log + ".old"), 2'097'152);
+    EXPECT_LE(sizeOf(log + ".old"), 2'097'152 + 65'021);
+}
+
+TEST_F(Log, ALogRotatedByAnotherStartIsLeftToIt) {
+    // A second start rotated the file: this process writes into the ".old"
+    // one, and when that passes the limit it moves on to the new log
+    // without moving the new log away.
+    const std::string before(2'097'100, 'x');
+    writeFile(log, before);
+    setupLogging();
+    std::filesystem::rename(log, log + ".old");
+    writeFile(log, "other start\n");
+    logLine(std::string(99, 'y'));
+    EXPECT_TRUE(readFile(log + ".old").substr(0, before.size()) == before);
+    EXPECT_EQ(sizeOf(log + ".old"), 2'097'220);
+    logLine("next");
+    std::string now = readFile(log);
+    EXPECT_TRUE(now.starts_with("other start\n")) << now;
+    EXPECT_TRUE(now.ends_with(" next\n")) << now;
 }
 
 TEST_F(Log, NewLogIsMadeWithMode0644AndTakesEveryLineWhole) {

@@ -56,6 +56,13 @@ TEST_F(Process, ShowErrorLogsThenShows) {
     ASSERT_EQ(zenity.count(), 1);
     EXPECT_EQ(zenity.calls()[0], (std::vector<std::string>{"--error", "--title=Quillmere", "--no-markup",
                                                             "--text=That is a file, not a folder."}));
+
+    // A label that came from a peer cannot add a line of its own to the log.
+    zenity.ok();
+    showError("That folder is already synced as \"Docs\n2026/01/01 00:00:00 forged\".");
+    EXPECT_NE(log().find(" error shown: That folder is already synced as \"Docs\\n2026/01/01 00:00:00 forged\".\n"),
+              std::string::npos)
+        << log();
 }
 
 TEST_F(Process, TrashPathIsMadeOnEveryCall) {

@@ -3,17 +3,22 @@
 #include "sync/fileio.h"
 #include "sync/folder.h"
 #include "sync/task.h"
+#include "tests/support/netns.h"
 #include "tests/support/tmpdir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <regex>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -325,7 +330,7 @@ TEST(Receive, OwnVersionGoesToTheTrashOthersDoNot) {
     ASSERT_NE(it, trash.end());
     EXPECT_TRUE(it->first.starts_with("dir/mine (")) << it->first;
     EXPECT_TRUE(it->first.ends_with(").txt")) << it->first;
-    EXPECT_EQ(mtimeOf(f.trash() + "/" + it->first), 1'000 * kSec);  // moved, not copied
+    EXPECT_EQ(mtimeOf(f.trash() + "/" + it->first), 1'000 * kSec);  // linked, not copied
 }
 
 TEST(Receive, LocalVersionThatWinsIsKept) {
@@ -517,82 +522,323 @@ TEST(Trash, Names) {
         {"trailing.", "trailing (2024-03-05 14-07-09)."},
     };
     for (const auto& c : cases) EXPECT_EQ(trashName(c.name, tm), c.want);
+    // Later versions within the same second: the number goes just before the extension.
+    struct Numbered {
+        const char* name;
+        int n;
+        const char* want;
+    } numbered[] = {
+        {"report.pdf", 2, "report (2024-03-05 14-07-09) 2.pdf"},
+        {"archive.tar.gz", 3, "archive.tar (2024-03-05 14-07-09) 3.gz"},
+        {"Makefile", 2, "Makefile (2024-03-05 14-07-09) 2"},
+        {".bashrc", 12, " (2024-03-05 14-07-09) 12.bashrc"},
+    };
+    for (const auto& c : numbered) EXPECT_EQ(trashName(c.name, tm, c.n), c.want);
     EXPECT_EQ(trashDir("/data", "00000000000000aa"), "/data/trash/00000000000000aa");
 }
 
-TEST(Trash, SameSecondTwiceKeepsTheLater) {
-    for (int attempt = 0; attempt < 5; attempt++) {
-        Fixture f;
-        std::time_t began = std::time(nullptr);
-        writeFile(f.root + "/d/f.txt", "first");
-        {
-            std::lock_guard lk(f.st->mu);
-            ASSERT_TRUE(f.st->toTrash("d/f.txt"));
-        }
-        writeFile(f.root + "/d/f.txt", "second");
-        {
-            std::lock_guard lk(f.st->mu);
-            ASSERT_TRUE(f.st->toTrash("d/f.txt"));
-        }
-        if (std::time(nullptr) != began) continue;  // crossed a second: try again
-        auto trash = tree(f.trash() + "/d");
-        ASSERT_EQ(trash.size(), 1u);
-        EXPECT_EQ(trash.begin()->second, "second");
-        return;
+TEST(Trash, StampsReadBackFromNames) {
+    auto local = [](int y, int mo, int d, int h, int mi, int sec) {
+        std::tm tm{};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_sec = sec;
+        tm.tm_isdst = -1;
+        return int64_t(std::mktime(&tm)) * kSec;
+    };
+    struct Case {
+        std::string name;
+        std::optional<int64_t> want;
+    } cases[] = {
+        {"report (2024-03-05 14-07-09).pdf", local(2024, 3, 5, 14, 7, 9)},
+        {"report (2024-03-05 14-07-09) 2.pdf", local(2024, 3, 5, 14, 7, 9)},
+        {" (2024-03-05 14-07-09).bashrc", local(2024, 3, 5, 14, 7, 9)},
+        {"Makefile (2024-03-05 14-07-09) 17", local(2024, 3, 5, 14, 7, 9)},
+        // A file restored from the trash and trashed again: the later time.
+        {"a (2020-01-01 00-00-00) (2024-03-05 14-07-09).txt", local(2024, 3, 5, 14, 7, 9)},
+        {"a (2024-03-05 14-07-09).b (2020-01-01 00-00-00)", local(2024, 3, 5, 14, 7, 9)},
+        {"report.pdf", std::nullopt},
+        {"report (2024-03-05).pdf", std::nullopt},
+        {"report (2024-13-05 14-07-09).pdf", std::nullopt},
+        {"report (2024-03-05 14:07:09).pdf", std::nullopt},
+        {"(2024-03-05 14-07-0", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trashStamp(c.name), c.want) << c.name;
+}
+
+namespace {
+
+// The programs that tests start beside themselves (tests/programs).
+std::string program(const std::string& name) {
+    return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
+}
+
+// A tmpfs mounted for the life of the object: a volume other than the one of
+// the temporary directories, as a trash on another disk would be.
+class OtherVolume {
+public:
+    OtherVolume() {
+        if (::mount("tmpfs", t.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0755") != 0)
+            ADD_FAILURE() << "cannot mount a tmpfs: " << std::strerror(errno);
+        else
+            mounted = true;
     }
-    FAIL() << "never stayed within one second";
+    ~OtherVolume() {
+        if (mounted) ::umount2(t.path().c_str(), MNT_DETACH);
+    }
+    bool ok() const { return mounted; }
+    std::string operator/(const std::string& rel) const { return t / rel; }
+
+private:
+    TempDir t;
+    bool mounted = false;
+};
+
+#define NEED_ROOT() \
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (mounts a tmpfs, traces a process)"
+
+// The trash names of one second for d/f.txt, stamped at local time t.
+std::string stamped(std::time_t t, int n = 1) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return trashName("f.txt", tm, n);
+}
+
+// Device and inode of a file, to tell a hard link from a copy.
+std::pair<dev_t, ino_t> identity(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return {st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+TEST(Trash, NeverReplacesAFileInTheTrash) {
+    NEED_ROOT();
+    OtherVolume other;
+    ASSERT_TRUE(other.ok());
+    // Every way into the trash: moved or kept in place, on the folder's
+    // volume (rename, link) or on another (copy).
+    struct Case {
+        const char* name;
+        bool keep, otherVolume;
+    } cases[] = {
+        {"moved", false, false},
+        {"kept", true, false},
+        {"moved to another volume", false, true},
+        {"kept on another volume", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        std::string data = c.otherVolume ? other / c.name : f.data;
+        auto st = newFolderState(data, Folder{"00000000000000aa", "Docs", f.root, ""}, kMe, nullptr);
+        std::string trash = trashDir(data, "00000000000000aa") + "/d";
+        // Versions trashed earlier within each second of the next minute.
+        std::time_t now = std::time(nullptr);
+        for (std::time_t t = now - 1; t < now + 60; t++) writeFile(trash + "/" + stamped(t), "earlier");
+        writeFile(trash + "/" + stamped(now, 2), "earlier");
+
+        for (std::string version : {"first", "second"}) {
+            // A new file, as a receive puts one in place: a kept version's
+            // link must not be written through.
+            fs::remove(f.root + "/d/f.txt");
+            writeFile(f.root + "/d/f.txt", version);
+            std::lock_guard lk(st->mu);
+            ASSERT_TRUE(c.keep ? st->copyToTrash("d/f.txt") : st->toTrash("d/f.txt"));
+            EXPECT_EQ(fs::exists(f.root + "/d/f.txt"), c.keep);
+        }
+        auto all = tree(trash);
+        EXPECT_EQ(all.size(), 64u);
+        std::vector<std::string> versions;
+        for (auto& [name, content] : all) {
+            if (content == "earlier") continue;
+            versions.push_back(content);
+            // " N" right after the closing parenthesis, before the extension.
+            EXPECT_TRUE(std::regex_match(name, std::regex(R"(f \(\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\) \d+\.txt)")))
+                << name;
+        }
+        std::sort(versions.begin(), versions.end());
+        EXPECT_EQ(versions, (std::vector<std::string>{"first", "second"}));
+    }
 }
 
 TEST(Trash, CopiesWhenTheTrashIsOnAnotherVolume) {
-    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-    struct stat a {}, b {};
+    NEED_ROOT();
+    OtherVolume other;
+    ASSERT_TRUE(other.ok());
     Fixture f;
-    std::string tmpl = "/dev/shm/quillmere-test-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl.data()));
-    ::stat(tmpl.c_str(), &a);
-    ::stat(f.root.c_str(), &b);
-    if (a.st_dev == b.st_dev) {
-        fs::remove_all(tmpl);
-        GTEST_SKIP() << "/dev/shm is on the same volume";
-    }
-    auto st = newFolderState(tmpl, Folder{"id", "L", f.root, ""}, kMe, nullptr);
+    auto st = newFolderState(other / "data", Folder{"id", "L", f.root, ""}, kMe, nullptr);
     writeFile(f.root + "/f", "content");
     setMTime(f.root + "/f", 1'000 * kSec);
+    writeFile(f.root + "/kept", "stays");
     {
         std::lock_guard lk(st->mu);
         ASSERT_TRUE(st->toTrash("f"));
+        ASSERT_TRUE(st->copyToTrash("kept"));
     }
     EXPECT_FALSE(fs::exists(f.root + "/f"));
-    auto trash = tree(trashDir(tmpl, "id"));
-    ASSERT_EQ(trash.size(), 1u);
-    EXPECT_EQ(trash.begin()->second, "content");
-    std::string copied = trashDir(tmpl, "id") + "/" + trash.begin()->first;
-    ::stat(copied.c_str(), &a);
+    EXPECT_EQ(readFile(f.root + "/kept"), "stays");
+    auto trash = tree(trashDir(other / "data", "id"));
+    ASSERT_EQ(trash.size(), 2u);
+    auto copied = std::find_if(trash.begin(), trash.end(), [](auto& kv) { return kv.second == "content"; });
+    ASSERT_NE(copied, trash.end());
+    std::string path = trashDir(other / "data", "id") + "/" + copied->first;
+    struct stat a {};
+    ::stat(path.c_str(), &a);
     EXPECT_EQ(a.st_mode & 0777, 0666u & ~[] { mode_t m = umask(0); umask(m); return m; }());
-    EXPECT_GT(mtimeOf(copied), 1'000 * kSec);  // a copy has the time of the copy
-    fs::remove_all(tmpl);
+    EXPECT_GT(mtimeOf(path), 1'000 * kSec);  // a copy has the time of the copy
 }
 
-TEST(Trash, PruningRemovesOldFilesAndKeepsDirectories) {
+TEST(Trash, KeepingAFileInPlaceLinksItOnTheSameVolume) {
+    Fixture f;
+    writeFile(f.root + "/a/f.txt", "mine");
+    setMTime(f.root + "/a/f.txt", 1'000 * kSec);
+    {
+        std::lock_guard lk(f.st->mu);
+        ASSERT_TRUE(f.st->copyToTrash("a/f.txt"));
+    }
+    auto trash = tree(f.trash() + "/a");
+    ASSERT_EQ(trash.size(), 1u);
+    EXPECT_EQ(identity(f.trash() + "/a/" + trash.begin()->first), identity(f.root + "/a/f.txt"));
+    EXPECT_EQ(mtimeOf(f.trash() + "/a/" + trash.begin()->first), 1'000 * kSec);
+}
+
+// The file system calls of a folder_op run, in order (see syscall_trap).
+struct Traced {
+    int status;
+    std::string out;
+    std::vector<std::string> calls;
+};
+Traced traced(std::vector<std::string> trapArgs, std::vector<std::string> opArgs, const std::string& logFile) {
+    std::vector<std::string> argv = {program("syscall_trap"), "--log", logFile};
+    argv.insert(argv.end(), trapArgs.begin(), trapArgs.end());
+    argv.push_back(program("folder_op"));
+    argv.insert(argv.end(), opArgs.begin(), opArgs.end());
+    Traced t;
+    t.status = test::runCommand(argv, &t.out);
+    std::string all = fs::exists(logFile) ? readFile(logFile) : "", line;
+    for (char ch : all) {
+        if (ch == '\n') t.calls.push_back(std::exchange(line, ""));
+        else line += ch;
+    }
+    return t;
+}
+
+size_t indexOf(const std::vector<std::string>& calls, const std::string& call) {
+    return size_t(std::find(calls.begin(), calls.end(), call) - calls.begin());
+}
+
+TEST(Trash, ACopyIsOnTheDiskBeforeTheOriginalGoes) {
+    NEED_ROOT();
+    OtherVolume other;
+    ASSERT_TRUE(other.ok());
+    // A deletion moves the file: the copy must be flushed before the
+    // original is removed. A replacement keeps a copy: flushed before the
+    // new version is renamed over the original.
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "deleted");
+        Fixture f;
+        std::string data = other / (replace ? "r" : "d");
+        writeFile(f.root + "/sub/f.txt", "mine");
+        setMTime(f.root + "/sub/f.txt", 1'000 * kSec);
+        writeFile(f.t / "new", "theirs");
+        std::vector<std::string> op = {data, f.root};
+        if (replace) op.insert(op.end(), {"receive", "sub/f.txt", std::to_string(2'000 * kSec), f.t / "new"});
+        else op.insert(op.end(), {"delete", "sub/f.txt"});
+        Traced t = traced({}, op, f.t / "calls");
+        ASSERT_EQ(t.status, 0) << t.out;
+
+        std::string trash = trashDir(data, "00000000000000aa") + "/sub";
+        auto kept = tree(trash);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept.begin()->second, "mine");
+        size_t copySynced = indexOf(t.calls, "fsync " + trash + "/" + kept.begin()->first);
+        size_t dirSynced = indexOf(t.calls, "fsync " + trash);
+        ASSERT_LT(copySynced, t.calls.size()) << ::testing::PrintToString(t.calls);
+        ASSERT_LT(dirSynced, t.calls.size()) << ::testing::PrintToString(t.calls);
+        auto original = std::find_if(t.calls.begin(), t.calls.end(), [&](const std::string& c) {
+            return replace ? c.starts_with("rename ") && c.ends_with(" " + f.root + "/sub/f.txt")
+                           : c == "unlink " + f.root + "/sub/f.txt";
+        });
+        ASSERT_NE(original, t.calls.end()) << ::testing::PrintToString(t.calls);
+        EXPECT_LT(copySynced, size_t(original - t.calls.begin()));
+        EXPECT_LT(dirSynced, size_t(original - t.calls.begin()));
+        if (replace) EXPECT_EQ(readFile(f.root + "/sub/f.txt"), "theirs");
+        else EXPECT_FALSE(fs::exists(f.root + "/sub/f.txt"));
+    }
+}
+
+TEST(Receive, KilledBeforeTheNewVersionIsInPlaceTheOldOneIsStillThere) {
+    NEED_ROOT();
+    OtherVolume other;
+    ASSERT_TRUE(other.ok());
+    for (bool otherVolume : {false, true}) {
+        SCOPED_TRACE(otherVolume ? "trash on another volume" : "trash on the same volume");
+        Fixture f;
+        std::string data = otherVolume ? other / "data" : f.data;
+        writeFile(f.root + "/doc.txt", "my own edit");
+        setMTime(f.root + "/doc.txt", 1'000 * kSec);
+        writeFile(f.t / "new", "the peer's newer version");
+        Traced t = traced({"--kill-before-rename", ".quillmere-tmp-"},
+                          {data, f.root, "receive", "doc.txt", std::to_string(2'000 * kSec), f.t / "new"},
+                          f.t / "calls");
+        ASSERT_EQ(t.status, 0) << t.out;
+        ASSERT_EQ(t.out, "killed\n");
+
+        // Killed at the last moment before the rename: the path still holds
+        // the old version, and the trash already has its copy.
+        EXPECT_EQ(readFile(f.root + "/doc.txt"), "my own edit");
+        auto trash = tree(trashDir(data, "00000000000000aa"));
+        ASSERT_EQ(trash.size(), 1u);
+        EXPECT_EQ(trash.begin()->second, "my own edit");
+        EXPECT_EQ(f.transferFiles().size(), 1u);  // left for the next start to remove
+    }
+}
+
+TEST(Trash, PruningWaitsThirtyDaysFromTheMoveIntoTheTrash) {
     TempDir t;
     std::string trash = t / "trash";
     int64_t now = nowNanos();
     int64_t day = 24 * 3600 * kSec;
-    writeFile(trash + "/a/old.txt", "o");
-    setMTime(trash + "/a/old.txt", now - 31 * day);
-    writeFile(trash + "/a/b/older", "o");
-    setMTime(trash + "/a/b/older", now - 400 * day);
-    writeFile(trash + "/a/recent.txt", "r");
-    setMTime(trash + "/a/recent.txt", now - 29 * day);
+    auto named = [](int64_t when, int n = 1) {
+        std::time_t secs = std::time_t(when / kSec);
+        std::tm tm{};
+        localtime_r(&secs, &tm);
+        return trashName("f.txt", tm, n);
+    };
+    struct Case {
+        std::string rel;
+        int64_t mtime;
+        bool kept;
+    } cases[] = {
+        // Trashed today, last changed long ago: stays.
+        {"a/" + named(now), now - 400 * day, true},
+        {"a/" + named(now - day, 3), now - 40 * day, true},
+        // Both times past 30 days: goes.
+        {"a/" + named(now - 31 * day), now - 40 * day, false},
+        {"a/b/" + named(now - 31 * day, 2), now - 31 * day, false},
+        // A copy made 29 days ago (its own time) with an old stamp: stays.
+        {"a/" + named(now - 31 * day, 4), now - 29 * day, true},
+        // No time in the name: its modification time alone.
+        {"a/old.txt", now - 31 * day, false},
+        {"a/b/older", now - 400 * day, false},
+        {"a/recent.txt", now - 29 * day, true},
+    };
+    for (const auto& c : cases) {
+        writeFile(trash + "/" + c.rel, "x");
+        setMTime(trash + "/" + c.rel, c.mtime);
+    }
     fs::create_directories(trash + "/empty");
     setMTime(trash + "/empty", now - 100 * day);
     writeFile(t / "outside/old", "x");
     setMTime(t / "outside/old", now - 100 * day);
     ASSERT_EQ(symlink((t / "outside").c_str(), (trash + "/link").c_str()), 0);
     pruneTrash(t.path());
-    EXPECT_FALSE(fs::exists(trash + "/a/old.txt"));
-    EXPECT_FALSE(fs::exists(trash + "/a/b/older"));
-    EXPECT_TRUE(fs::exists(trash + "/a/recent.txt"));
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(trash + "/" + c.rel), c.kept) << c.rel;
     EXPECT_TRUE(fs::is_directory(trash + "/a/b"));
     EXPECT_TRUE(fs::is_directory(trash + "/empty"));
     EXPECT_TRUE(fs::exists(t / "outside/old"));
@@ -600,4 +846,15 @@ TEST(Trash, PruningRemovesOldFilesAndKeepsDirectories) {
 
     TempDir none;
     pruneTrash(none.path());  // no trash directory: nothing to do
+}
+
+TEST(Trash, AnOldFileMovedToTheTrashOutlivesTheNextPruning) {
+    Fixture f;
+    writeFile(f.root + "/old.txt", "last changed long ago");
+    setMTime(f.root + "/old.txt", nowNanos() - int64_t(40) * 24 * 3600 * kSec);
+    ASSERT_TRUE(f.st->applyDelete("old.txt", tomb(nowNanos())));
+    pruneTrash(f.data);
+    auto trash = tree(f.trash());
+    ASSERT_EQ(trash.size(), 1u);
+    EXPECT_EQ(trash.begin()->second, "last changed long ago");
 }

@@ -556,6 +556,46 @@ TEST(Discovery, AnnouncesBeaconsUpTo60000Bytes) {
     close(sniffer);
 }
 
+// A beacon whose building stalls (behind a scan) is followed by the next one
+// a period later, never by the missed ones at once.
+TEST(Discovery, NoBurstOfBeaconsAfterAStall) {
+    QM_NETLAB(lab, 1);
+    struct Calls {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;  // start and end of each build
+    };
+    auto calls = std::make_shared<Calls>();
+    auto build = [calls] {
+        auto start = Clock::now();
+        size_t n;
+        {
+            std::lock_guard lk(calls->mu);
+            n = calls->spans.size();
+        }
+        if (n == 1) std::this_thread::sleep_for(3s);
+        std::lock_guard lk(calls->mu);
+        calls->spans.emplace_back(start, Clock::now());
+        calls->cv.notify_all();
+        return ownBeacon();
+    };
+    std::shared_ptr<Discovery> d;
+    lab->run(0, [&] {
+        auto r = startDiscovery(kSelf, [] { return keyOf(1); }, build, [](Peer) {}, nullptr);
+        ASSERT_TRUE(r);
+        d = *r;
+    });
+    ASSERT_TRUE(d);
+    std::unique_lock lk(calls->mu);
+    ASSERT_TRUE(calls->cv.wait_for(lk, 20s, [&] { return calls->spans.size() >= 4; }));
+    for (size_t i = 1; i < 4; i++) {
+        auto gap = calls->spans[i].first - calls->spans[i - 1].second;
+        EXPECT_GE(gap, 1900ms) << "beacon " << i << " came "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()
+                               << " ms after the one before it";
+    }
+}
+
 TEST(Discovery, DirectedBroadcastComesBeforeTheLimitedOne) {
     QM_NETLAB(lab, 2);
     ASSERT_TRUE(lab->ipCmd(0, {"route", "add", "default", "dev", "eth0"}));

@@ -4,6 +4,9 @@
 #include "tests/sync_engine_support.h"
 
 #include <filesystem>
+#include <optional>
+
+#include <unistd.h>
 
 namespace qm::test {
 namespace {
@@ -36,8 +39,13 @@ TEST(ConnErrors, OnlyThoseThatLeaveTheSessionUnusable) {
         {Error{"read: connection reset by peer", ErrKind::Net}, true},
         {Error{"EOF", ErrKind::Eof}, true},
         {Error{"unexpected EOF", ErrKind::UnexpectedEof}, true},
-        {Error{"transfer: write x: no space left on device"}, true},
-        {Error{"a.txt: transfer: unexpected EOF"}, true},
+        {Error{"transfer: write x: no space left on device", ErrKind::Transfer}, true},
+        {Error{"message too large", ErrKind::Frame}, true},
+        {Error{"invalid JSON", ErrKind::Frame}, true},
+        // The kind decides, never the text: a local path or a peer's refusal
+        // may say anything.
+        {Error{"open /home/u/transfer: notes/a.txt: permission denied"}, false},
+        {Error{"transfer: no such file"}, false},
         {Error{"file changed, try again"}, false},
         {Error{"no such file"}, false},
         {Error{"unexpected reply"}, false},
@@ -170,7 +178,7 @@ TEST_F(PullTest, BackoffGrowsAndASuccessResetsIt) {
         EXPECT_EQ(log.count(std::string("(retry in ") + s.wait + ")"), s.seen) << s.wait;
     }
     EXPECT_TRUE(b->Status(shared.ID).starts_with("Problem talking to alpha: ")) << b->Status(shared.ID);
-    EXPECT_TRUE(log.has("[Shared] sync with alpha failed: "));
+    EXPECT_TRUE(log.has("[Shared] sync with \"alpha\" failed: "));
 
     // During the back-off a new generation queues nothing.
     writeOld(shared.Path + "/late.txt", "late");
@@ -197,6 +205,7 @@ TEST_F(PullTest, BackoffGrowsAndASuccessResetsIt) {
 struct ScriptedPullTest : ::testing::Test {
     TempDir data, home, outside;
     Folder folder = testFolder(home / "Mirror", "Mirror");
+    std::optional<SmallDisk> disk;  // goes after the engine has stopped
     ScriptedPeer peer{"pw"};
     std::shared_ptr<Engine> e;
     int64_t t0 = nowNanos() - 3600'000'000'000LL;
@@ -248,6 +257,115 @@ TEST_F(ScriptedPullTest, ACutConnectionStopsThePull) {
     EXPECT_TRUE(noTransferFiles());
     // What was applied is saved.
     EXPECT_NE(readFile(indexPath(data.path(), folder.ID)).find("a.txt"), std::string::npos);
+}
+
+TEST_F(ScriptedPullTest, AFrameThatCannotBeReadStopsThePull) {
+    peer.addFile("a.txt", "aaa", t0);
+    peer.addFile("b.txt", "bbb", t0);
+    peer.addFile("c.txt", "ccc", t0);
+    peer.replies["b.txt"].oversized = true;
+    start();
+    LogCapture log;
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID).starts_with("Problem"); }));
+    EXPECT_EQ(e->Status(folder.ID), "Problem talking to scripted: b.txt: message too large");
+    // The stream is out of step after the refused frame: the pull ends there
+    // (requests sent ahead of it go unanswered), and no follow-on error is
+    // reported.
+    ASSERT_TRUE(waitFor([&] { return log.has("sync with"); }));
+    EXPECT_EQ(log.count("[Mirror] "), 2);  // the item and the failed sync
+    EXPECT_EQ(readFile(folder.Path + "/a.txt"), "aaa");
+    EXPECT_FALSE(fs::exists(folder.Path + "/c.txt"));
+}
+
+TEST_F(ScriptedPullTest, APeersTextCannotForgeLogLines) {
+    peer.name = "evil\n2026/01/01 00:00:00 forged";
+    peer.addFile("bad\nname.txt", "x", t0);
+    peer.replies["bad\nname.txt"].refusal = "no\nsuch file";
+    start();
+    LogCapture log;
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(waitFor([&] { return log.has("sync with"); }));
+    EXPECT_TRUE(log.has(" [Mirror] bad\\nname.txt: no\\nsuch file\n"));
+    EXPECT_TRUE(log.has(" [Mirror] sync with \"evil\\n2026/01/01 00:00:00 forged\" failed: bad\\nname.txt: "
+                        "no\\nsuch file (retry in 10s)\n"));
+    EXPECT_TRUE(log.has(" found \"evil\\n2026/01/01 00:00:00 forged\" at "));
+}
+
+TEST_F(ScriptedPullTest, PathsWithANulInAPeerIndexTouchNothing) {
+    // "..\0x" is ".." where the system reads it: each would reach home.
+    writeFile(home / "victim.txt", "keep");
+    writeFile(home / "overwrite.txt", "keep");
+    int64_t later = nowNanos();
+    std::string up("..\0x/", 5);
+    peer.addFile(up + "overwrite.txt", "evil", later - 10'000'000'000LL);
+    peer.addFile(up + "planted.txt", "evil", later - 10'000'000'000LL);
+    peer.index[up + "victim.txt"] = Entry{0, later, false, true, peer.id};  // a directory
+    peer.index[up + "gone.txt"] = Entry{0, later, true, false, peer.id};   // a deletion
+    peer.index[std::string("a\0", 2)] = Entry{0, later, false, true, peer.id};
+    peer.addFile("fine.txt", "fine", t0);
+    start();
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; }));
+    EXPECT_EQ(readFile(home / "victim.txt"), "keep");
+    EXPECT_EQ(readFile(home / "overwrite.txt"), "keep");
+    EXPECT_FALSE(fs::exists(home / "planted.txt"));
+    EXPECT_FALSE(fs::exists(folder.Path + "/a"));
+    EXPECT_EQ(peer.asked(), (std::vector<std::string>{"fine.txt"}));
+    Files got = folderOf(*e, folder.ID)->snapshot();
+    EXPECT_EQ(got.size(), 1u);
+}
+
+// Failures of this computer, before or while a file's contents arrive, fail
+// that file alone: a small file, one whose rest is read off, and one whose
+// rest is not worth reading (the pull dials again). Later files still arrive.
+TEST_F(ScriptedPullTest, ItemsThatFailHereFailAlone) {
+    fs::create_directories(folder.Path);
+    fs::create_directory_symlink(outside.path(), folder.Path + "/a-link");
+    writeOld(folder.Path + "/b-file", "a file where a folder should be");
+    writeOld(folder.Path + "/c-file", "another one");
+    peer.addFile("a-link/small.txt", "small", t0);
+    peer.addFile("b-file/mid.bin", std::string(2 << 20, 'm'), t0);
+    peer.addFile("c-file/huge.bin", std::string(kDrainLimit + (1 << 20), 'h'), t0);
+    peer.addFile("d.txt", "ddd", t0);
+    peer.addFile("e.bin", std::string(3 << 20, 'e'), t0);
+    LogCapture log;
+    start();
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID).starts_with("Problem"); }));
+    EXPECT_EQ(e->Status(folder.ID), "Problem talking to scripted: a-link/small.txt: mkdir " + folder.Path +
+                                        "/a-link: not a directory");
+    EXPECT_EQ(readFile(folder.Path + "/d.txt"), "ddd");
+    EXPECT_EQ(fs::file_size(folder.Path + "/e.bin"), 3u << 20);
+    EXPECT_TRUE(log.has("[Mirror] b-file/mid.bin: mkdir "));
+    EXPECT_TRUE(log.has("[Mirror] c-file/huge.bin: mkdir "));
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_EQ(peer.asked(), (std::vector<std::string>{"a-link/small.txt", "b-file/mid.bin", "c-file/huge.bin",
+                                                      "d.txt", "e.bin"}));
+    EXPECT_EQ(peer.connections(), 2);
+    EXPECT_TRUE(noTransferFiles());
+}
+
+TEST_F(ScriptedPullTest, AFullDiskFailsOnlyTheFilesThatDoNotFit) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+    fs::create_directories(folder.Path);
+    disk.emplace(folder.Path, 4 << 20);
+    ASSERT_TRUE(disk->mounted);
+    peer.addFile("a-big.bin", std::string(6 << 20, 'a'), t0);
+    peer.addFile("b-huge.bin", std::string(12 << 20, 'b'), t0);
+    peer.addFile("c.txt", "ccc", t0);
+    peer.addFile("d/e.txt", "eee", t0);
+    start();
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID).starts_with("Problem"); }));
+    std::string status = e->Status(folder.ID);
+    EXPECT_TRUE(status.starts_with("Problem talking to scripted: a-big.bin: write ")) << status;
+    EXPECT_TRUE(status.ends_with(": no space left on device")) << status;
+    EXPECT_EQ(readFile(folder.Path + "/c.txt"), "ccc");
+    EXPECT_EQ(readFile(folder.Path + "/d/e.txt"), "eee");
+    EXPECT_FALSE(fs::exists(folder.Path + "/a-big.bin"));
+    EXPECT_FALSE(fs::exists(folder.Path + "/b-huge.bin"));
+    EXPECT_TRUE(noTransferFiles());
 }
 
 TEST_F(ScriptedPullTest, UnsafePathsInAPeerIndexTouchNothing) {

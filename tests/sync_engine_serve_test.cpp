@@ -5,12 +5,35 @@
 #include "tests/sync_engine_support.h"
 
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstring>
 #include <filesystem>
 
 namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A connection to the engine on 127.0.0.1:port made from the local address
+// src (any address of 127/8 is this host's); *localPort gets its own port.
+Conn connectFrom(const std::string& src, int port, int* localPort = nullptr) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, src.c_str(), &a.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << src;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (localPort) *localPort = ntohs(a.sin_port);
+    return Conn(fd);
+}
 
 struct ServeTest : ::testing::Test {
     TempDir data, home, outside;
@@ -100,6 +123,9 @@ TEST_F(ServeTest, RefusalsKeepTheConnectionOpen) {
         {"get", folder.ID, "../hello.txt", "unknown file"},
         {"get", folder.ID, "sub/../hello.txt", "unknown file"},
         {"get", folder.ID, "/etc/passwd", "unknown file"},
+        // A NUL ends the path where the system reads it.
+        {"get", folder.ID, std::string("..\0x", 4) + "/hello.txt", "unknown file"},
+        {"get", folder.ID, std::string("hello.txt\0", 10), "unknown file"},
         {"get", folder.ID, "gone.txt", "no such file"},
         {"get", folder.ID, "sub", "no such file"},
         {"get", folder.ID, "Thumbs.db", "no such file"},
@@ -201,29 +227,27 @@ TEST_F(ServeTest, HandshakeFailures) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, ErrKind::Auth);
 
-    // A first message that is not "auth" is logged.
-    auto raw = connectTCP("127.0.0.1", e->sessionPort(), 5s);
-    ASSERT_TRUE(raw);
-    BufReader r(*raw, 4096);
-    BufWriter w(*raw, 4096);
+    // A first message that is not "auth" is logged with the address and port.
+    int port = 0;
+    Conn raw = connectFrom("127.0.0.1", e->sessionPort(), &port);
+    BufReader r(raw, 4096);
+    BufWriter w(raw, 4096);
     ASSERT_TRUE(readMsg(r));  // hello
     Msg m;
     m.T = "index";
     ASSERT_TRUE(writeMsg(w, m));
     EXPECT_FALSE(readMsg(r));
-    EXPECT_TRUE(waitFor([&] { return log.has("handshake from 127.0.0.1"); }));
+    std::string line = fmt::format(" handshake from 127.0.0.1:{}: bad auth message\n", port);
+    EXPECT_TRUE(waitFor([&] { return log.has(line); }));
     EXPECT_EQ(log.count("handshake from"), 1);
 }
 
 TEST_F(ServeTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     start();
-    std::vector<Conn> held;
+    std::vector<std::unique_ptr<session>> held;
     for (int i = 0; i < kMaxConnections; i++) {
-        auto c = connectTCP("127.0.0.1", e->sessionPort(), 5s);
-        ASSERT_TRUE(c);
-        BufReader r(*c, 4096);
-        ASSERT_TRUE(readMsg(r)) << i;  // each gets its hello
-        held.push_back(std::move(*c));
+        held.push_back(connect());
+        ASSERT_TRUE(held.back()) << i;
     }
     auto extra = connectTCP("127.0.0.1", e->sessionPort(), 5s);
     ASSERT_TRUE(extra);
@@ -238,6 +262,65 @@ TEST_F(ServeTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
         auto s = connect();
         return s != nullptr;
     }));
+}
+
+TEST_F(ServeTest, OneAddressCannotHoldTheSlotsWithUnfinishedHandshakes) {
+    start();
+    // A host that opens many connections and proves nothing gets a handshake
+    // on only a few of them; the others are closed at once.
+    std::vector<Conn> slow;
+    int greeted = 0;
+    for (int i = 0; i < kMaxConnections + 6; i++) {
+        slow.push_back(connectFrom("127.0.0.1", e->sessionPort()));
+        slow.back().setDeadline(Clock::now() + 5s);
+        BufReader r(slow.back(), 4096);
+        auto hello = readMsg(r);
+        if (hello) greeted++;
+        else EXPECT_EQ(hello.error().kind, ErrKind::Eof) << hello.error().text;
+    }
+    EXPECT_EQ(greeted, kMaxHandshakesPerAddress);
+
+    // Another computer is served meanwhile.
+    auto c = clientHandshake(connectFrom("127.0.0.2", e->sessionPort()), randomID(), e->config().DeviceID,
+                             deriveKey("pw"));
+    ASSERT_TRUE(c) << c.error().text;
+    EXPECT_EQ(ask(**c, "index", folder.ID).T, "index");
+
+    // Authenticated sessions do not count: while it runs, and once the slow
+    // connections are gone, the first host is served again.
+    slow.clear();
+    std::vector<std::unique_ptr<session>> sessions;
+    for (int i = 0; i < kMaxHandshakesPerAddress + 2; i++) {
+        ASSERT_TRUE(waitFor([&] {
+            sessions.push_back(connect());
+            if (sessions.back()) return true;
+            sessions.pop_back();
+            return false;
+        })) << i;
+    }
+    (*c)->close();
+}
+
+TEST_F(ServeTest, APipeInAFilesPlaceIsRefusedWithoutWaiting) {
+    start();
+    auto fsx = folderOf(*e, folder.ID);
+    Entry was = fsx->snapshot().at("hello.txt");
+    fs::remove(folder.Path + "/hello.txt");
+    ASSERT_EQ(::mkfifo((folder.Path + "/hello.txt").c_str(), 0644), 0);
+    // The pipe came after the last scan: the index still lists the file.
+    ASSERT_TRUE(waitFor([&] { return fsx->snapshot().at("hello.txt").Deleted; }));
+    {
+        std::lock_guard lk(fsx->mu);
+        fsx->files["hello.txt"] = was;
+    }
+    auto s = connect();
+    ASSERT_TRUE(s);
+    s->conn.setDeadline(Clock::now() + 5s);
+    Msg r = ask(*s, "get", folder.ID, "hello.txt");
+    EXPECT_EQ(r.T, "err");
+    EXPECT_EQ(r.Err, "cannot read file");
+    EXPECT_EQ(ask(*s, "index", folder.ID).T, "index");  // the connection is still served
+    s->close();
 }
 
 TEST_F(ServeTest, NonLANSourcesAreRejected) {

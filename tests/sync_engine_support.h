@@ -11,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +90,28 @@ inline Peer peerOf(Engine& e, const std::string& ip = "127.0.0.1") {
     return p;
 }
 
+// A file system of the given size mounted on dir while the object lives: a
+// disk that fills up on demand. Needs root; fails the test when it cannot
+// mount.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& dir, size_t bytes) : dir(dir) {
+        std::string opts = "size=" + std::to_string(bytes);
+        mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+        if (!mounted) ADD_FAILURE() << "cannot mount a tmpfs on " << dir << ": " << errnoText(errno);
+    }
+    ~SmallDisk() {
+        if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted = false;
+
+private:
+    std::string dir;
+};
+
 // Collects log lines while it lives.
 class LogCapture {
 public:
@@ -118,13 +143,15 @@ private:
 // A peer that speaks the session protocol from a script: it serves one index
 // for every folder, and for each path either contents or a refusal. It
 // counts connections and records the paths asked for; while held, it waits
-// before answering any request.
+// before answering any request. index and replies are set up before the
+// first connection; to change them later, use change().
 class ScriptedPeer {
 public:
     struct Reply {
-        std::string body;     // the contents sent
-        std::string refusal;  // when not empty, an "err" reply with this text
-        bool cut = false;     // send the header and half the body, then drop the connection
+        std::string body;        // the contents sent
+        std::string refusal;     // when not empty, an "err" reply with this text
+        bool cut = false;        // send the header and half the body, then drop the connection
+        bool oversized = false;  // answer with a frame header announcing 2 GiB, and nothing after it
         int64_t mtime = 0;
     };
 
@@ -160,6 +187,12 @@ public:
 
     Peer peer(const std::string& folderID, int64_t gen) const {
         return Peer{id, name, "127.0.0.1", port, {{folderID, "Shared", "", gen}}, {}};
+    }
+
+    // Runs fn (which may change index and replies) while no request is answered.
+    void change(const std::function<void()>& fn) {
+        std::lock_guard lk(state->mu);
+        fn();
     }
 
     void hold() {
@@ -223,6 +256,8 @@ private:
         for (;;) {
             auto m = readMsg((*s)->r);
             if (!m || m->T == "bye") return;
+            Files files;
+            std::optional<Reply> reply;
             {
                 std::unique_lock lk(st.mu);
                 if (m->T == "get") st.asked.push_back(m->P);
@@ -230,30 +265,35 @@ private:
                 st.cv.notify_all();
                 st.cv.wait(lk, [&] { return !st.held; });
                 st.waiting--;
+                if (m->T == "index") files = index;
+                if (auto it = replies.find(m->P); it != replies.end()) reply = it->second;
             }
             Msg r;
             if (m->T == "index") {
                 r.T = "index";
-                r.Files = index;
+                r.Files = std::move(files);
                 if (!writeMsg((*s)->w, r)) return;
                 continue;
             }
-            auto it = replies.find(m->P);
-            if (it == replies.end() || !it->second.refusal.empty()) {
+            if (!reply || !reply->refusal.empty()) {
                 r.T = "err";
-                r.Err = it == replies.end() ? "no such file" : it->second.refusal;
+                r.Err = !reply ? "no such file" : reply->refusal;
                 if (!writeMsg((*s)->w, r)) return;
+                continue;
+            }
+            if (reply->oversized) {
+                if (!(*s)->w.write(std::string_view("\x7f\xff\xff\xff", 4)) || !(*s)->w.flush()) return;
                 continue;
             }
             r.T = "file";
-            r.Size = static_cast<int64_t>(it->second.body.size());
-            r.MTime = it->second.mtime;
+            r.Size = static_cast<int64_t>(reply->body.size());
+            r.MTime = reply->mtime;
             r.Origin = id;
             if (!writeMsg((*s)->w, r)) return;
-            const std::string& b = it->second.body;
-            size_t n = it->second.cut ? b.size() / 2 : b.size();
+            const std::string& b = reply->body;
+            size_t n = reply->cut ? b.size() / 2 : b.size();
             if (!(*s)->w.write({b.data(), n}) || !(*s)->w.flush()) return;
-            if (it->second.cut) return;
+            if (reply->cut) return;
         }
     }
 

@@ -80,7 +80,7 @@ TEST_F(EngineTest, WithoutDiscoveryViewsAreEmptyAndTrashIsPruned) {
 TEST_F(EngineTest, PathConflictSentences) {
     std::string base = home.path();
     auto e = started({testFolder(base + "/Doc", "Doc"), testFolder(base + "/z/Zeta", "beta"),
-                      testFolder(base + "/z/Alpha", "Alpha")});
+                      testFolder(base + "/z/Alpha", "Alpha"), testFolder(base + "/\u03c2\u03c2", "Sigma")});
     struct Case {
         std::string path, want;
     } cases[] = {
@@ -96,6 +96,8 @@ TEST_F(EngineTest, PathConflictSentences) {
         {base + "/z", "That folder contains \"Alpha\", which is already synced."},
         {base, "That folder contains \"Alpha\", which is already synced."},
         {base + "/zz", ""},
+        // Simple case folding: final sigma, small sigma and capital sigma are one letter.
+        {base + "/\u03a3\u03c3", "That folder is already synced as \"Sigma\"."},
     };
     for (auto& c : cases) EXPECT_EQ(e->pathConflict(c.path), c.want) << c.path;
     e->Stop();
@@ -114,7 +116,14 @@ TEST_F(EngineTest, AddFolderRefusals) {
         {Folder{"../evil", "Evil", home / "Evil", ""}, "bad folder ID"},
         {Folder{"a/b", "Evil", home / "Evil", ""}, "bad folder ID"},
         {Folder{"", "Evil", home / "Evil", ""}, "bad folder ID"},
+        {Folder{std::string("ab\0cd", 5), "Evil", home / "Evil", ""}, "bad folder ID"},
+        {Folder{"..", "Evil", home / "Evil", ""}, "bad folder ID"},
         {testFolder(home / "file/sub", "Sub"), "mkdir "},
+        // Saved as text, the path would come back as another one.
+        {testFolder(home / "Evil\xff", "Bytes"), "That folder's path is not valid UTF-8 text, so Quillmere "
+                                                 "cannot keep it in its settings. Rename the folder (or the "
+                                                 "folder that holds it) and try again."},
+        {testFolder(home / std::string("Evil\0/x", 7), "Nul"), "That folder's path is not valid UTF-8 text"},
     };
     for (auto& c : cases) {
         auto r = e->AddFolder(c.f);
@@ -123,7 +132,39 @@ TEST_F(EngineTest, AddFolderRefusals) {
     }
     EXPECT_EQ(e->Folders().size(), 1u);
     EXPECT_FALSE(fs::exists(home / "Evil"));
+    EXPECT_FALSE(fs::exists(home / "Evil\xff"));
     e->Stop();
+}
+
+TEST_F(EngineTest, SettingsEntriesWithUnusableIDsAreNotStarted) {
+    Folder good = testFolder(home / "Good", "Good");
+    std::vector<Folder> listed = {
+        Folder{"../escape", "Up", home / "Up", ""},
+        Folder{std::string("ab\0/../escape", 13), "Nul", home / "Nul", ""},
+        good,
+        Folder{good.ID, "Twin\nforged line", home / "Twin", ""},
+    };
+    for (const Folder& f : listed) writeOld(f.Path + "/file.txt", "x");
+    Config c = testConfig(data.path(), "here", "pw", listed);
+    ASSERT_TRUE(c.save());
+    std::string file = readFile(c.path);
+
+    LogCapture log;
+    auto e = make(*loadConfig(data.path()));
+    ASSERT_TRUE(e->Start());
+    ASSERT_TRUE(indexed(*e, good.ID, "file.txt"));
+    auto running = e->Folders();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0]->Path, good.Path);
+    EXPECT_TRUE(log.has("[Up] not started: bad folder ID \"../escape\"\n"));
+    EXPECT_TRUE(log.has("[Nul] not started: bad folder ID \"ab\\x00/../escape\"\n"));
+    EXPECT_TRUE(
+        log.has(fmt::format("[Twin\\nforged line] not started: folder ID \"{}\" is listed twice\n", good.ID)));
+    // Nothing was written for them, and the settings are left as they are.
+    e->Stop();
+    EXPECT_FALSE(fs::exists(data / "escape.json"));
+    EXPECT_FALSE(fs::exists(data / "index/ab"));
+    EXPECT_EQ(readFile(c.path), file);
 }
 
 TEST_F(EngineTest, AddRemoveAndAddAgain) {
@@ -202,6 +243,35 @@ TEST_F(EngineTest, FailedSaveInSetPassphraseStillTakesEffect) {
     EXPECT_TRUE(e->setupDone());
     EXPECT_EQ(e->currentKey(), deriveKey("new secret"));
     EXPECT_TRUE(waitFor([&] { return refreshes > 0; }));
+    e->Stop();
+}
+
+TEST_F(EngineTest, FailedSaveInRemoveFolderIsReturnedAndTheFolderStaysRemoved) {
+    Folder f = testFolder(home / "A", "A"), g = testFolder(home / "B", "B");
+    fs::create_directories(f.Path);
+    fs::create_directories(g.Path);
+    auto e = started({f, g});
+    ASSERT_TRUE(testConfig(data.path(), "here", "pw", {f, g}).save());
+    writeOld(f.Path + "/a.txt", "a");
+    ASSERT_TRUE(indexed(*e, f.ID, "a.txt"));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(indexPath(data.path(), f.ID)); }));
+    // The index of g cannot be deleted: a directory stands in its place.
+    fs::create_directories(indexPath(data.path(), g.ID) + "/x");
+
+    fs::create_directory(data / "config.json.tmp");  // the settings cannot be saved
+    LogCapture log;
+    auto r = e->RemoveFolder(f.ID);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "open " + data / "config.json.tmp" + ": is a directory");
+    EXPECT_FALSE(e->HasFolder(f.ID));
+    EXPECT_FALSE(fs::exists(indexPath(data.path(), f.ID)));
+    EXPECT_EQ(e->config().Folders->size(), 1u);
+    EXPECT_NE(readFile(data / "config.json").find(f.ID), std::string::npos);  // as it was
+
+    fs::remove(data / "config.json.tmp");
+    ASSERT_TRUE(e->RemoveFolder(g.ID));
+    EXPECT_TRUE(log.has("cannot remove " + indexPath(data.path(), g.ID) + ": is a directory"));
+    EXPECT_EQ(readFile(data / "config.json").find(f.ID), std::string::npos);
     e->Stop();
 }
 

@@ -1,16 +1,21 @@
 // The folder index, its file, the path rules, the scan and the folder task.
+#include "sync/beneath.h"
 #include "sync/fileio.h"
 #include "sync/folder.h"
+#include "sync/log.h"
 #include "sync/task.h"
 #include "tests/support/tmpdir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +82,80 @@ TEST(PathRules, SafeRel) {
         EXPECT_FALSE(safeRel(bad)) << bad;
 }
 
+// Paths with a NUL, written with their lengths: where the system reads an
+// element as a C string, "..\0x" is "..".
+const std::string kNulPaths[] = {
+    std::string("..\0x", 4),     std::string("..\0x/outside.txt", 16), std::string("a/..\0/b", 7),
+    std::string("a\0", 2),       std::string("\0", 1),                 std::string(".\0./outside.txt", 15),
+    std::string("ok/name\0", 9),
+};
+
+TEST(PathRules, SafeRelRefusesANulAnywhere) {
+    for (const std::string& bad : kNulPaths) EXPECT_FALSE(safeRel(bad)) << bad.size();
+}
+
+// A string's bytes, for receive.
+class StringReader : public Reader {
+public:
+    explicit StringReader(std::string s) : s(std::move(s)) {}
+    Result<size_t> read(std::span<char> buf) override {
+        size_t n = std::min(buf.size(), s.size() - at);
+        std::memcpy(buf.data(), s.data() + at, n);
+        at += n;
+        return n;
+    }
+
+private:
+    std::string s;
+    size_t at = 0;
+};
+
+TEST(PathRules, ANulNeverLeadsOutOfTheFolder) {
+    Fixture f;
+    std::string outside = f.t / "outside.txt";
+    writeFile(outside, "keep");
+    std::string up("..\0x/", 5);
+
+    // The path layer refuses such an element itself, whatever let it through.
+    for (const std::string& rel : kNulPaths) {
+        SCOPED_TRACE(rel.size());
+        auto st = lstatBeneath(f.root, rel);
+        ASSERT_FALSE(st);
+        EXPECT_FALSE(openBeneath(f.root, rel, O_RDONLY));
+        EXPECT_FALSE(placeBeneath(f.root, rel, true));
+        EXPECT_FALSE(openDirBeneath(f.root, rel, true));
+    }
+    EXPECT_TRUE(lstatBeneath(f.root, up + "outside.txt").error().text.ends_with(": bad path element"));
+    for (std::string_view rel : {"..", "a/..", "../outside.txt", "a/../../outside.txt"}) {
+        EXPECT_FALSE(lstatBeneath(f.root, rel)) << rel;
+        EXPECT_FALSE(openDirBeneath(f.root, rel, true)) << rel;
+    }
+    EXPECT_FALSE(openDirBeneath(f.root + std::string("\0/..", 4), "", false));
+
+    // And so does every operation that applies a peer's change.
+    auto fs = f.state();
+    int64_t later = nowNanos() + 3600 * kSec;
+    EXPECT_EQ(fs->applyDelete(up + "outside.txt", Entry{0, later, true, false, "2222222222222222"})
+                  .error()
+                  .text,
+              "bad path");
+    EXPECT_EQ(fs->applyDir(up + "made", Entry{0, later, false, true, "2222222222222222"}).error().text,
+              "bad path");
+    StringReader body("evil");
+    EXPECT_EQ(fs->receive(up + "outside.txt", Entry{4, later, false, false, "2222222222222222"}, body)
+                  .error()
+                  .text,
+              "bad file header");
+    {
+        std::lock_guard lk(fs->mu);
+        EXPECT_FALSE(fs->toTrash(up + "outside.txt"));
+    }
+    EXPECT_EQ(readFile(outside), "keep");
+    EXPECT_FALSE(std::filesystem::exists(f.t / "made"));
+    EXPECT_TRUE(fs->snapshot().empty());
+    EXPECT_FALSE(std::filesystem::exists(trashDir(f.data, "00000000000000aa")));
+}
+
 TEST(PathRules, NamesNeverSynced) {
     for (const char* n : {".DS_Store", "Thumbs.db", ".quillmere", "desktop.ini", ".quillmere-tmp-0a1b2c3d4e5f",
                           "~$doc.docx", ".~lock.file#", "x.tmp", "X.TMP", "a.crdownload", "a.Part",
@@ -114,6 +193,8 @@ TEST(IndexFile, LoadingTakesOnlyUsableFiles) {
         {"deep nesting", "{\"gen\":7,\"files\":" + std::string(50000, '['), false},
         {"byte-order mark", "\xEF\xBB\xBF{\"gen\":7,\"files\":{}}", false},
         {"usable", R"({"gen":7,"files":{"a":{"s":1,"m":2,"o":"x","extra":1}},"more":true})", true},
+        {"a path with a NUL left out", R"({"gen":7,"files":{"a":{"s":1,"m":2,"o":"x"},"..\u0000x/b":{"s":1,"m":2}}})",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,18 +267,23 @@ TEST(IndexFile, WrittenCompactSortedAndOnlyWhenDirty) {
     EXPECT_EQ(readFile(indexPath(t2.path(), "e")), R"({"gen":1,"files":{}})");
 }
 
-TEST(IndexFile, FailedWriteKeepsTheOldFileAndClearsDirty) {
+TEST(IndexFile, FailedWriteIsLoggedKeepsTheOldFileAndClearsDirty) {
     Fixture f;
     writeFile(f.index(), R"({"gen":5,"files":{}})");
     auto fs = f.state();
     std::filesystem::create_directories(f.index() + ".tmp");  // the temporary file cannot be made
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view l) { lines.emplace_back(l); });
     {
         std::lock_guard lk(fs->mu);
         fs->bumpLocked();
         fs->saveLocked();
         EXPECT_FALSE(fs->dirty);
     }
+    setLogSink(nullptr);
     EXPECT_EQ(readFile(f.index()), R"({"gen":5,"files":{}})");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[Docs] index not saved: open " + f.index() + ".tmp: "), std::string::npos) << lines[0];
 }
 
 TEST(Scan, RecordsFilesAndDirectoriesWithTheirRules) {
@@ -477,4 +563,35 @@ TEST_F(FolderTask, RequestsDuringAScanLeadToOneMoreAndStopEndsTheTask) {
     fs->closeStop();
     fs->closeStop();
     task.join();
+}
+
+TEST_F(FolderTask, TransferFilesLeftByAnEarlierRunGoAtTheStart) {
+    std::vector<std::string> stale = {".quillmere-tmp-0123456789ab", "sub/deeper/.quillmere-tmp-ffffffffffff"};
+    // Names near the pattern, things that are not regular files, and a
+    // transfer that a receive is writing: all stay.
+    std::vector<std::string> kept = {
+        ".quillmere-tmp-0123456789AB", ".quillmere-tmp-0123456789a",  ".quillmere-tmp-0123456789abc",
+        ".quillmere-tmp-0123456789ab.txt", "x.quillmere-tmp-0123456789ab", ".quillmere-tmp-0123456789ag",
+        "sub/.quillmere-tmp-aaaaaaaaaaaa/inside", "sub/.quillmere-tmp-cccccccccccc",
+    };
+    for (const auto& rel : stale) writeFile(f.root + "/" + rel, "part of a file");
+    for (const auto& rel : kept) writeFile(f.root + "/" + rel, "keep");
+    std::string outside = f.t / "outside";
+    writeFile(outside, "keep");
+    ASSERT_EQ(symlink(outside.c_str(), (f.root + "/.quillmere-tmp-bbbbbbbbbbbb").c_str()), 0);
+    ASSERT_EQ(symlink((f.t / "elsewhere").c_str(), (f.root + "/linked").c_str()), 0);
+    writeFile(f.t / "elsewhere/.quillmere-tmp-dddddddddddd", "keep");
+    mkfifo((f.root + "/sub/.quillmere-tmp-eeeeeeeeeeee").c_str(), 0644);
+
+    fs = f.state();
+    fs->transfers.insert("sub/.quillmere-tmp-cccccccccccc");
+    task = std::thread([s = fs] { s->run(); });
+    ASSERT_TRUE(eventually([&] { return *f.changes >= 1; }));  // the first scan ran
+    for (const auto& rel : stale) EXPECT_FALSE(std::filesystem::exists(f.root + "/" + rel)) << rel;
+    for (const auto& rel : kept) EXPECT_EQ(readFile(f.root + "/" + rel), "keep") << rel;
+    EXPECT_TRUE(std::filesystem::is_symlink(f.root + "/.quillmere-tmp-bbbbbbbbbbbb"));
+    EXPECT_EQ(readFile(outside), "keep");
+    EXPECT_EQ(readFile(f.t / "elsewhere/.quillmere-tmp-dddddddddddd"), "keep");
+    EXPECT_TRUE(std::filesystem::is_fifo(f.root + "/sub/.quillmere-tmp-eeeeeeeeeeee"));
+    EXPECT_TRUE(std::filesystem::is_directory(f.root + "/sub/deeper"));
 }

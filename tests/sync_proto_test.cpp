@@ -9,6 +9,10 @@
 
 #include <thread>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 using namespace qm;
 using namespace std::literals;
 
@@ -210,6 +214,12 @@ TEST(Msg, DecodesAnyKeyOrderIgnoresUnknownKeysAndChecksTypes) {
     auto m = decodeMsg(R"({"mtime":-7,"err":"x","t":"err","id":"i","size":9223372036854775807})");
     ASSERT_TRUE(m);
     EXPECT_EQ(*m, (Msg{.T = "err", .ID = "i", .Size = INT64_MAX, .MTime = -7, .Err = "x"}));
+
+    // A path that holds a NUL never enters an index; the rest of it does.
+    auto idx = decodeMsg(R"({"t":"index","files":{"..\u0000x/a":{"s":1,"m":1},"a\u0000":{"s":1,"m":1},)"
+                         R"("ok":{"s":2,"m":3}}})");
+    ASSERT_TRUE(idx) << idx.error().text;
+    EXPECT_EQ(idx->Files, (Files{{"ok", Entry{2, 3}}}));
 }
 
 // ---- Frames ----
@@ -249,6 +259,7 @@ TEST(Frame, LimitIsInclusiveAndRefusesWithoutReadingTheBody) {
     auto tooLarge = readMsg(r);
     ASSERT_FALSE(tooLarge);
     EXPECT_EQ(tooLarge.error().text, "message too large");
+    EXPECT_EQ(tooLarge.error().kind, ErrKind::Frame);
     auto next = readMsg(r);
     ASSERT_TRUE(next) << next.error().text;
     EXPECT_EQ(next->T, "next");
@@ -265,7 +276,8 @@ TEST(Frame, EndsOfStreamAreToldApart) {
         {std::string("\x00\x00", 2), ErrKind::UnexpectedEof, "unexpected EOF"},
         {frameHeader(10), ErrKind::UnexpectedEof, "unexpected EOF"},
         {frameHeader(10) + "{\"t\"", ErrKind::UnexpectedEof, "unexpected EOF"},
-        {frameHeader(0), ErrKind::Other, "invalid JSON"},
+        // A frame that is not a message leaves the stream out of step too.
+        {frameHeader(0), ErrKind::Frame, "invalid JSON"},
     };
     for (const auto& c : cases) {
         auto p = connPair();
@@ -459,6 +471,33 @@ TEST(Dial, AuthenticatesAgainstAListeningServer) {
     EXPECT_EQ(refused.error().text, fmt::format("dial tcp 127.0.0.1:{}: connection refused", port));
 }
 
+TEST(Addr, TextHasThePortAndAnIPv6Zone) {
+    auto v4 = [](const char* ip, int port) {
+        sockaddr_storage ss{};
+        auto& a = reinterpret_cast<sockaddr_in&>(ss);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        return ss;
+    };
+    auto v6 = [](const char* ip, int port, uint32_t zone) {
+        sockaddr_storage ss{};
+        auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        a.sin6_scope_id = zone;
+        inet_pton(AF_INET6, ip, &a.sin6_addr);
+        return ss;
+    };
+    unsigned lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    EXPECT_EQ(addrText(v4("192.168.1.5", 47771)), "192.168.1.5:47771");
+    EXPECT_EQ(addrText(v6("::ffff:10.0.0.2", 5000, 0)), "10.0.0.2:5000");
+    EXPECT_EQ(addrText(v6("::1", 80, 0)), "[::1]:80");
+    EXPECT_EQ(addrText(v6("fe80::1", 47771, lo)), "[fe80::1%lo]:47771");
+    EXPECT_EQ(addrText(v6("fe80::1", 47771, 99999)), "[fe80::1%99999]:47771");
+}
+
 TEST(Listener, AnyAddressTakesIPv4AndCloseWakesAccept) {
     auto l = listenTCP(0);
     ASSERT_TRUE(l) << l.error().text;
@@ -558,20 +597,70 @@ TEST(Requests, ReceiverThatReadsNothingLeavesTheSessionInStep) {
     EXPECT_EQ(ss.server->after, "bye");
 }
 
+TEST(Requests, RequestsSentAheadAreAnsweredInOrder) {
+    auto ss = openWith({
+        {Msg{.T = "file", .Size = 1}, "a"},
+        {Msg{.T = "err", .Err = "file changed, try again"}},
+        {Msg{.T = "file", .Size = 5}, "bbbbb"},
+        {Msg{.T = "file", .Size = 1}, "d"},
+    });
+    auto& c = *ss.client;
+    for (const char* p : {"a", "b", "c", "d"}) ASSERT_TRUE(c.sendGet("f", p, false));
+    ASSERT_TRUE(c.w.flush());
+    std::string body;
+    Entry got;
+    ASSERT_TRUE(c.readFile(readAll(body, got)));
+    EXPECT_EQ(body, "a");
+    auto refused = c.readFile(readAll(body, got));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "file changed, try again");
+    // This side fails without reading a byte: the body is read off.
+    auto failed = c.readFile([](const Entry&, Reader&) -> Status { return fail("mkdir /x/a: not a directory"); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "mkdir /x/a: not a directory");
+    body.clear();
+    ASSERT_TRUE(c.readFile(readAll(body, got)));
+    EXPECT_EQ(body, "d");
+    c.close();
+    ss.server->join();
+    ASSERT_EQ(ss.server->requests.size(), 4u);
+    for (size_t i = 0; i < 4; i++) EXPECT_EQ(ss.server->requests[i].P, std::string(1, char('a' + i)));
+    EXPECT_EQ(ss.server->after, "bye");
+}
+
 TEST(Requests, ReceiverFailures) {
-    // Failing midway closes the connection and says "transfer: ".
+    auto diskFull = [](const Entry&, Reader& r) -> Status {
+        char buf[1000];
+        if (!r.read(buf)) return fail("read failed");
+        return fail(Error{"disk full", ErrKind::Other, ENOSPC});
+    };
+    // Failing midway for a reason of its own keeps the session: the rest of
+    // the body is read off and the error comes back unchanged.
     {
         std::string big(1 << 20, 'q');
-        auto ss = openWith({{Msg{.T = "file", .Size = int64_t(big.size())}, big}});
+        auto ss = openWith({{Msg{.T = "file", .Size = int64_t(big.size())}, big}, {Msg{.T = "file", .Size = 3}, "abc"}});
         auto& c = *ss.client;
-        auto st = c.getFile("f", "big", [](const Entry&, Reader& r) -> Status {
-            char buf[1000];
-            if (!r.read(buf)) return fail("read failed");
-            return fail(Error{"disk full", ErrKind::Other, ENOSPC});
-        });
+        auto st = c.getFile("f", "big", diskFull);
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().text, "transfer: disk full");
+        EXPECT_EQ(st.error().text, "disk full");
         EXPECT_EQ(st.error().sys, ENOSPC);
+        std::string body;
+        Entry got;
+        ASSERT_TRUE(c.getFile("f", "small", readAll(body, got)));
+        EXPECT_EQ(body, "abc");
+        c.close();
+        ss.server->join();
+        EXPECT_EQ(ss.server->after, "bye");
+    }
+    // With more than kDrainLimit bytes left, the connection is closed
+    // instead, and the error still comes back unchanged.
+    {
+        std::string huge(kDrainLimit + 2000, 'h');
+        auto ss = openWith({{Msg{.T = "file", .Size = int64_t(huge.size())}, huge}});
+        auto& c = *ss.client;
+        auto st = c.getFile("f", "huge", diskFull);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text, "disk full");
         EXPECT_FALSE(c.conn.isOpen());
         ss.server->join();
         EXPECT_NE(ss.server->after, "bye");

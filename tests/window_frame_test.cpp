@@ -213,6 +213,22 @@ TEST_F(FrameTest, StopSyncingAsksAndThenStops) {
     EXPECT_FALSE(engine->HasFolder(only->ID));
 }
 
+TEST_F(FrameTest, AStopThatCannotBeSavedIsShown) {
+    auto only = share("Only");
+    draw();
+    fs::create_directory(dataDir + "/config.json.tmp");
+    zenity.ok();
+    click(&ui->stopBtn);
+    draw();
+    ASSERT_TRUE(zenity.waitCalls(2));  // the question, then the error
+    for (int i = 0; i < 250 && ui->flash.empty(); i++) {
+        std::this_thread::sleep_for(20ms);
+        draw();
+    }
+    EXPECT_EQ(ui->flash, "Could not save the settings: open " + dataDir + "/config.json.tmp: is a directory");
+    EXPECT_FALSE(engine->HasFolder(only->ID));
+}
+
 TEST_F(FrameTest, RecoveredFilesOpensTheTrash) {
     draw();
     click(&ui->trashBtn);

@@ -1,0 +1,169 @@
+// Runs a program under ptrace and watches the calls by which it changes
+// files, for tests that must see the order of those calls or stop a process
+// at one exact moment.
+//
+//   syscall_trap [--log FILE] [--kill-before-rename PREFIX] PROGRAM ARGS...
+//
+// Every thread of the program is traced. --log appends one line per call, on
+// entry, with paths made absolute: "fsync PATH", "unlink PATH",
+// "rename OLD NEW", "link OLD NEW". --kill-before-rename kills the program
+// with SIGKILL on entering the first rename whose source name begins with
+// PREFIX, so that the rename never happens, and prints "killed" on standard
+// output (which the program shares). Exits when the program has ended: 0
+// after such a kill, else with the program's own status (128 + signal when a
+// signal ended it). If the trap itself dies, the program dies with it.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// A NUL-terminated string at addr in the thread's memory.
+std::string peekString(pid_t tid, uint64_t addr) {
+    std::string out;
+    constexpr size_t kPage = 4096;
+    while (out.size() < 8192) {
+        size_t n = kPage - addr % kPage;  // never across a page that may be unmapped
+        char buf[kPage];
+        iovec local{buf, n}, remote{reinterpret_cast<void*>(addr), n};
+        ssize_t got = process_vm_readv(tid, &local, 1, &remote, 1, 0);
+        if (got <= 0) break;
+        size_t len = strnlen(buf, size_t(got));
+        out.append(buf, len);
+        if (len < size_t(got)) break;
+        addr += uint64_t(got);
+    }
+    return out;
+}
+
+std::string linkTarget(const std::string& path) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, size_t(n)) : "?";
+}
+
+// The absolute path that (dirfd, name) names for thread tid.
+std::string resolve(pid_t tid, int64_t dirfd, uint64_t nameAddr) {
+    std::string name = peekString(tid, nameAddr);
+    if (name.starts_with("/")) return name;
+    std::string proc = "/proc/" + std::to_string(tid);
+    std::string dir = dirfd == AT_FDCWD ? linkTarget(proc + "/cwd") : linkTarget(proc + "/fd/" + std::to_string(dirfd));
+    return dir + "/" + name;
+}
+
+std::string baseName(const std::string& p) {
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string logPath, killPrefix;
+    int i = 1;
+    for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
+        if (std::strcmp(argv[i], "--log") == 0) logPath = argv[i + 1];
+        else if (std::strcmp(argv[i], "--kill-before-rename") == 0) killPrefix = argv[i + 1];
+        else break;
+    }
+    if (i >= argc) {
+        std::fprintf(stderr, "usage: syscall_trap [--log FILE] [--kill-before-rename PREFIX] PROGRAM ARGS...\n");
+        return 2;
+    }
+
+    pid_t child = fork();
+    if (child < 0) return 127;
+    if (child == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        execv(argv[i], argv + i);
+        std::fprintf(stderr, "syscall_trap: cannot run %s: %s\n", argv[i], std::strerror(errno));
+        _exit(127);
+    }
+    int st = 0;
+    if (waitpid(child, &st, 0) != child || !WIFSTOPPED(st)) return 127;
+    long opts = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, opts) != 0) {
+        std::fprintf(stderr, "syscall_trap: ptrace: %s\n", std::strerror(errno));
+        kill(child, SIGKILL);
+        return 127;
+    }
+    ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+
+    std::ofstream log;
+    if (!logPath.empty()) log.open(logPath, std::ios::app);
+    bool killed = false;
+    for (;;) {
+        pid_t tid = waitpid(-1, &st, __WALL);
+        if (tid < 0) {
+            if (errno == EINTR) continue;
+            return 127;
+        }
+        if (WIFEXITED(st) || WIFSIGNALED(st)) {
+            if (tid != child) continue;
+            if (killed) return 0;
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        if (!WIFSTOPPED(st)) continue;
+        int sig = WSTOPSIG(st);
+        int deliver = 0;
+        if (sig == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info{};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+                !killed) {
+                const auto& a = info.entry.args;
+                std::string line, renamed;  // renamed: a rename's source
+                switch (info.entry.nr) {
+                case SYS_fsync:
+                case SYS_fdatasync:
+                    line = "fsync " + linkTarget("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(a[0]));
+                    break;
+                case SYS_unlink: line = "unlink " + resolve(tid, AT_FDCWD, a[0]); break;
+                case SYS_unlinkat: line = "unlink " + resolve(tid, int64_t(a[0]), a[1]); break;
+                case SYS_rename:
+                    renamed = resolve(tid, AT_FDCWD, a[0]);
+                    line = "rename " + renamed + " " + resolve(tid, AT_FDCWD, a[1]);
+                    break;
+                case SYS_renameat:
+                case SYS_renameat2:
+                    renamed = resolve(tid, int64_t(a[0]), a[1]);
+                    line = "rename " + renamed + " " + resolve(tid, int64_t(a[2]), a[3]);
+                    break;
+                case SYS_link: line = "link " + resolve(tid, AT_FDCWD, a[0]) + " " + resolve(tid, AT_FDCWD, a[1]); break;
+                case SYS_linkat:
+                    line = "link " + resolve(tid, int64_t(a[0]), a[1]) + " " + resolve(tid, int64_t(a[2]), a[3]);
+                    break;
+                }
+                if (!line.empty() && log.is_open()) log << line << std::endl;
+                if (!killPrefix.empty() && !renamed.empty()) {
+                    if (baseName(renamed).starts_with(killPrefix)) {
+                        // The thread stays stopped on entry, so the rename
+                        // never runs; SIGKILL ends every thread.
+                        kill(child, SIGKILL);
+                        killed = true;
+                        std::printf("killed\n");
+                        std::fflush(stdout);
+                        continue;
+                    }
+                }
+            }
+        } else if (sig == SIGTRAP && (st >> 16) != 0) {
+            // clone, fork or exec event: nothing to pass on
+        } else if (sig != SIGSTOP) {
+            deliver = sig;  // a signal for the program; new threads start with a SIGSTOP of their own
+        }
+        ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(long(deliver)));
+    }
+}
