@@ -267,6 +267,7 @@ TEST_F(ScriptedPullTest, AFrameThatCannotBeReadStopsThePull) {
     EXPECT_EQ(e->Status(folder.ID), "Problem talking to scripted: b.txt: message too large");
     // The stream is out of step after the refused frame: nothing more is
     // asked on it, and no follow-on error is reported.
+    ASSERT_TRUE(waitFor([&] { return log.has(" sync with "); }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(peer.asked(), (std::vector<std::string>{"a.txt", "b.txt"}));
     EXPECT_EQ(log.count("[Mirror] "), 2);  // the item and the failed sync
