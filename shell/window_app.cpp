@@ -16,7 +16,7 @@ WindowApp windowApp() {
     // The flows wait on dialogs: never on the window's thread.
     app.share = [] { go(addFolder); };
     app.join = [](NetFolder offer) { go([offer] { joinFolder(offer); }); };
-    app.stop = [](std::shared_ptr<FolderState> folder, std::function<void(std::string)> failed) {
+    app.stop = [](std::shared_ptr<FolderState> folder, std::function<void(const std::string&)> failed) {
         go([folder, failed] {
             if (auto s = stopFolder(folder); !s) failed(s.error().text);
         });

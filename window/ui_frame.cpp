@@ -34,10 +34,10 @@ void act(UI& ui, Ctx& c) {
         if (auto f = folderByID(app, ui.selFolder)) app.open(f->Path);
     if (ui.stopBtn.clicked())
         if (auto f = folderByID(app, ui.selFolder))
-            app.stop(f, [handed = ui.handed](std::string failure) {
+            app.stop(f, [handed = ui.handed](const std::string& failure) {
                 {
                     std::lock_guard lk(handed->mu);
-                    handed->text = std::move(failure);
+                    handed->text = failure;
                 }
                 requestWindowRefresh();
             });
