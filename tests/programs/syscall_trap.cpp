@@ -112,6 +112,10 @@ int main(int argc, char** argv) {
             _exit(127);
         }
         raise(SIGSTOP);
+        // A leak check cannot run in a traced process: a sanitizer build
+        // of the program would fail at its end.
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
         execv(argv[i], argv + i);
         std::fprintf(stderr, "syscall_trap: cannot run %s: %s\n", argv[i], std::strerror(errno));
         _exit(127);
