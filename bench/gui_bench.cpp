@@ -1,12 +1,13 @@
 // The main loop while a big folder is scanned: the real program's start-up
 // path runs (engine with discovery, tray, refresh task, window opened at
 // start); once the window is up, a folder of 1,000,000 files is shared (its
-// first scan) and then scanned again, while the menu is rebuilt and the
+// first scan) and then scanned again three times, while the menu is rebuilt and the
 // window redrawn every 150 ms, as a stream of engine changes would have them.
 // A probe on the main context (a 5 ms timeout) records the longest gap
 // between its runs, less its period: the longest stall of the main loop.
 // Measured during the first scan, during a rescan, and with nothing to do
-// (the baseline). Needs a display and a session bus:
+// (the baseline). The machine's own load shows in all three: compare them.
+// Needs a display and a session bus:
 //   xvfb-run -a dbus-run-session -- gui_bench [--files N]
 #include "bench/common.h"
 #include "shell/native/qmtray.h"
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fmt/format.h>
@@ -31,6 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kTargetMs = 50;
+constexpr int kRescans = 3;
 constexpr auto kProbe = std::chrono::milliseconds(5);
 
 // The probe's state, touched only on the main thread.
@@ -118,7 +121,8 @@ int main(int argc, char** argv) {
     }
     Folder big{randomID(), "Big", folderPath, ""};
 
-    double firstScanMs = -1, rescanMs = -1, idleMs = -1;
+    double firstScanMs = -1, idleMs = -1;
+    std::vector<double> rescanMs;
     double firstScanSecs = 0, rescanSecs = 0;
     std::thread driver([&] {
         // Engine changes all along: the menu is rebuilt and the window
@@ -148,9 +152,13 @@ int main(int argc, char** argv) {
             }
             return !scanning(*folder) && indexSize(*folder) >= size_t(n + n / 1000);
         });
-        folder->requestScan();
-        while (!scanning(*folder)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::tie(rescanMs, rescanSecs) = phase([&] { return !scanning(*folder); });
+        for (int round = 0; round < kRescans; round++) {
+            folder->requestScan();
+            while (!scanning(*folder)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            auto [ms, secs] = phase([&] { return !scanning(*folder); });
+            rescanMs.push_back(ms);
+            rescanSecs = secs;
+        }
         auto idleEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         idleMs = phase([&] { return std::chrono::steady_clock::now() > idleEnd; }).first;
         done = true;
@@ -168,8 +176,11 @@ int main(int argc, char** argv) {
     std::printf("main loop with a folder of %d files, window open, menu rebuilt every 150 ms:\n", n);
     std::printf("  longest stall during the first scan (%.1f s): %.1f ms (target < %.0f ms)\n", firstScanSecs,
                 firstScanMs, kTargetMs);
-    std::printf("  longest stall during a rescan (%.1f s):      %.1f ms (target < %.0f ms)\n", rescanSecs, rescanMs,
-                kTargetMs);
+    std::string each;
+    for (double ms : rescanMs) each += fmt::format("{}{:.1f}", each.empty() ? "" : ", ", ms);
+    double worstRescan = *std::max_element(rescanMs.begin(), rescanMs.end());
+    std::printf("  longest stall during each of %d rescans (%.1f s each): %s ms (target < %.0f ms)\n", kRescans,
+                rescanSecs, each.c_str(), kTargetMs);
     std::printf("  longest stall with nothing to do (3 s):       %.1f ms (baseline)\n", idleMs);
-    return firstScanMs < kTargetMs && rescanMs < kTargetMs ? 0 : 1;
+    return firstScanMs < kTargetMs && worstRescan < kTargetMs ? 0 : 1;
 }
