@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -63,6 +64,9 @@ TEST(EngineTasks, StopDuringPullsScansServingAndDiscoveryJoinsEveryTask) {
     Folder big = testFolder(home / "Big", "Big");
     for (int i = 0; i < 20000; i++)
         writeOld(big.Path + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i), "");
+    // ThreadSanitizer starts a thread of its own at the first thread the
+    // process makes: make one first, so that it is counted in before.
+    std::thread([] {}).join();
     const int before = threadCount();
 
     std::shared_ptr<Engine> e;
