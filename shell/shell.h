@@ -1,5 +1,5 @@
 // The application shell: process-wide state and the operations that the
-// tray menu and the status window call.
+// tray menu calls and that windowApp hands to the status window.
 #pragma once
 
 #include "sync/engine.h"

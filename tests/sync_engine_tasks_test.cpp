@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -63,8 +64,8 @@ TEST(EngineTasks, StopDuringPullsScansServingAndDiscoveryJoinsEveryTask) {
     Folder big = testFolder(home / "Big", "Big");
     for (int i = 0; i < 20000; i++)
         writeOld(big.Path + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i), "");
-    // A thread started and joined first: a sanitizer's helper thread, which
-    // comes with the first thread, is then in the count already.
+    // ThreadSanitizer starts a thread of its own at the first thread the
+    // process makes: make one first, so that it is counted in before.
     std::thread([] {}).join();
     const int before = threadCount();
 
