@@ -77,11 +77,16 @@ struct Host {
 
 // What a folder holds: relative path to "d" for a directory or the file's
 // bytes' size and a digest of its content.
+// A host may be changing the folder while it is read (transfer files come
+// and go): what vanishes meanwhile is passed over, and the next look sees
+// the folder settled.
 std::map<std::string, std::string> tree(const std::string& root) {
     std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        std::string rel = fs::relative(it->path(), root).string();
-        if (it->is_directory()) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::string rel = it->path().lexically_relative(root).string();
+        if (it->is_directory(ec)) {
             out[rel] = "d";
             continue;
         }
