@@ -9,7 +9,7 @@
 // Run as root: sync_bench [--big | --small] [--rounds N] (one part alone; N
 // rounds of each, 5 when not given). Each part runs rounds that take turns
 // between the baseline and the engine, prints every round, then the best and
-// median times and their ratios.
+// median times and their ratios, and the most memory the pulling engine held.
 #include "sync/config.h"
 #include "sync/conn.h"
 #include "tests/support/netns.h"
@@ -147,6 +147,15 @@ std::unique_ptr<Pair> startPair(NetLab& lab, const std::string& dir) {
     return p;
 }
 
+// The most memory a process has held (VmHWM), in MiB; 0 when unknown.
+double peakMiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024;
+    return 0;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     size_t n = v.size();
@@ -251,6 +260,7 @@ void bigFile(NetLab& lab, const std::string& work, const std::string& src) {
                 median(engine) / median(raw), median(engine) / median(rawSync));
     std::printf("  engine, first time from the file's arrival: %5.3f s   ratio %.2f (includes 400 ms debounce)\n",
                 firstTotal, firstTotal / best(raw));
+    std::printf("  peak memory of the pulling engine: %.0f MiB\n", peakMiB(b.proc->pid()));
 }
 
 // Rounds that take turns between rsync and the engine (each going first in
@@ -290,7 +300,7 @@ void smallFiles(NetLab& lab, const std::string& work, const std::string& tree) {
     // applied in path order, so the last one is looked for first and the
     // count made once it is there.
     struct Times {
-        double total, pull;
+        double total, pull, peak;
     };
     auto engineRound = [&](int round) {
         std::string dir = work + "/engines-" + std::to_string(round);
@@ -303,7 +313,7 @@ void smallFiles(NetLab& lab, const std::string& work, const std::string& tree) {
         waitUntil([&] { return ::access(last.c_str(), F_OK) == 0; }, 0.001);
         waitUntil([&] { return countFiles(top) == kSmallFiles; }, 0.02);
         auto placed = steady_clock::now();
-        Times t{Secs(placed - moved).count(), Secs(placed - started).count()};
+        Times t{Secs(placed - moved).count(), Secs(placed - started).count(), peakMiB(pair->b.proc->pid())};
         pair->a.proc.reset();
         pair->b.proc.reset();
         fs::rename(pair->a.folder() + "/small", tree);
@@ -324,8 +334,8 @@ void smallFiles(NetLab& lab, const std::string& work, const std::string& tree) {
         }
         total.push_back(t.total);
         pull.push_back(t.pull);
-        std::printf("  round %d: rsync %.3f s, engine %.3f s (pull %.3f s), ratio %.2f\n", round + 1, rsync.back(),
-                    t.total, t.pull, t.total / rsync.back());
+        std::printf("  round %d: rsync %.3f s, engine %.3f s (pull %.3f s), ratio %.2f; peak memory of the pulling engine %.0f MiB\n",
+                    round + 1, rsync.back(), t.total, t.pull, t.total / rsync.back(), t.peak);
         std::fflush(stdout);
     }
     std::printf("  rsync -a --fsync to a daemon:  best %7.3f s, median %7.3f s\n", best(rsync), median(rsync));

@@ -79,11 +79,16 @@ struct Host {
 // What a folder holds: relative path to "d" for a directory or the file's
 // size, a digest of its content and its modification time (a received file
 // takes the time of the copy it came from).
+// A host may be changing the folder while it is read (transfer files come
+// and go): what vanishes meanwhile is passed over, and the next look sees
+// the folder settled.
 std::map<std::string, std::string> tree(const std::string& root) {
     std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        std::string rel = fs::relative(it->path(), root).string();
-        if (it->is_directory()) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::string rel = it->path().lexically_relative(root).string();
+        if (it->is_directory(ec)) {
             out[rel] = "d";
             continue;
         }
@@ -449,15 +454,6 @@ std::map<std::string, std::string> manyFiles(int n) {
     return files;
 }
 
-size_t countFiles(const std::string& root) {
-    size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        n += it->is_regular_file(ec);
-    return n;
-}
-
 // A file that the serving host refuses ("file changed, try again": it keeps
 // changing, so its scans leave it for later) in the middle of a window of
 // requests sent ahead: the files around it still arrive.
@@ -509,7 +505,10 @@ TEST_F(E2E, TheServingHostKilledMidWindowKeepsWhatArrived) {
     for (auto& [rel, body] : files) writeOld(a.file(rel), body);
     a.start(*lab, 0);
     b.start(*lab, 1);
-    ASSERT_TRUE(waitFor([&] { return countFiles(b.folder()) >= 300; }, 60s));
+    // Killed as soon as the first file is in place, while requests are out.
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(b.file(files.begin()->first)) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
     a.proc->kill();
     ASSERT_TRUE(waitFor([&] { return b.status(folderID).starts_with("Problem talking to alpha: "); }, 30s))
         << b.status(folderID);

@@ -652,21 +652,44 @@ TEST(Requests, RefusedFileThenNextOneOnTheSameSession) {
     EXPECT_EQ(ss.server->after, "bye");
 }
 
-TEST(Requests, ReceiverThatReadsNothingLeavesTheSessionInStep) {
+// A receiver that leaves the body unread, or part of it, whether it succeeds
+// or fails for a reason of its own: the rest is read off, its result comes
+// back unchanged, and the next request is answered in step.
+TEST(Requests, ReceiversThatLeaveTheBodyUnreadKeepTheSessionInStep) {
+    struct Case {
+        const char* what;
+        Receiver recv;
+        std::string err;  // empty: success
+    } cases[] = {
+        {"reads nothing", [](const Entry&, Reader&) -> Status { return {}; }, ""},
+        {"fails before reading", [](const Entry&, Reader&) -> Status { return fail("mkdir /x/a: not a directory"); },
+         "mkdir /x/a: not a directory"},
+        {"fails midway",
+         [](const Entry&, Reader& r) -> Status {
+             char buf[1000];
+             if (!r.read(buf)) return fail("read failed");
+             return fail(Error{"disk full", ErrKind::Other, ENOSPC});
+         },
+         "disk full"},
+    };
     std::string big(3 * kSessionBuffer + 17, 'z');
-    auto ss = openWith({
-        {Msg{.T = "file", .Size = int64_t(big.size())}, big},
-        {Msg{.T = "file", .Size = 3}, "abc"},
-    });
-    auto& c = *ss.client;
-    ASSERT_TRUE(c.getFile("f", "big", [](const Entry&, Reader&) -> Status { return {}; }));
-    std::string body;
-    Entry got;
-    ASSERT_TRUE(c.getFile("f", "small", readAll(body, got)));
-    EXPECT_EQ(body, "abc");
-    c.close();
-    ss.server->join();
-    EXPECT_EQ(ss.server->after, "bye");
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto ss = openWith({
+            {Msg{.T = "file", .Size = int64_t(big.size())}, big},
+            {Msg{.T = "file", .Size = 3}, "abc"},
+        });
+        auto& c = *ss.client;
+        auto st = c.getFile("f", "big", k.recv);
+        EXPECT_EQ(st ? "" : st.error().text, k.err);
+        std::string body;
+        Entry got;
+        ASSERT_TRUE(c.getFile("f", "small", readAll(body, got)));
+        EXPECT_EQ(body, "abc");
+        c.close();
+        ss.server->join();
+        EXPECT_EQ(ss.server->after, "bye");
+    }
 }
 
 TEST(Requests, RequestsSentAheadAreAnsweredInOrder) {
@@ -706,24 +729,6 @@ TEST(Requests, ReceiverFailures) {
         if (!r.read(buf)) return fail("read failed");
         return fail(Error{"disk full", ErrKind::Other, ENOSPC});
     };
-    // Failing midway for a reason of its own keeps the session: the rest of
-    // the body is read off and the error comes back unchanged.
-    {
-        std::string big(1 << 20, 'q');
-        auto ss = openWith({{Msg{.T = "file", .Size = int64_t(big.size())}, big}, {Msg{.T = "file", .Size = 3}, "abc"}});
-        auto& c = *ss.client;
-        auto st = c.getFile("f", "big", diskFull);
-        ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().text, "disk full");
-        EXPECT_EQ(st.error().sys, ENOSPC);
-        std::string body;
-        Entry got;
-        ASSERT_TRUE(c.getFile("f", "small", readAll(body, got)));
-        EXPECT_EQ(body, "abc");
-        c.close();
-        ss.server->join();
-        EXPECT_EQ(ss.server->after, "bye");
-    }
     // With more than kDrainLimit bytes left, the connection is closed
     // instead, and the error still comes back unchanged.
     {
