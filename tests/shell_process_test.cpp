@@ -70,7 +70,9 @@ TEST_F(Process, TrashPathIsMadeOnEveryCall) {
 
 TEST_F(Process, OpenPathStartsTheFileManagerAndReapsIt) {
     TempDir bin;
-    writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" > '" + bin.path() + "/opened'\n");
+    // The record is put in place whole: the test reads it as soon as it exists.
+    writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" > '" + bin.path() + "/opened.tmp' && mv '" +
+                                    bin.path() + "/opened.tmp' '" + bin.path() + "/opened'\n");
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms(0755));
     std::string path = getenv("PATH");
     setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
