@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <regex>
 #include <sstream>
 
@@ -222,7 +223,15 @@ TEST_F(E2E, BothHostsEditingOneFileEndWithTheLaterVersion) {
     setMTime(a.file("doc.txt"), now - 20'000'000'000LL);
     writeFile(b.file("doc.txt"), "edited on B");
     setMTime(b.file("doc.txt"), now - 5'000'000'000LL);
-    ASSERT_TRUE(waitFor([&] { return readFile(a.file("doc.txt")) == "edited on B"; }, 30s));
+    // Read quietly: while its new version takes its place, the file is away
+    // in the trash for a moment.
+    auto quietRead = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    ASSERT_TRUE(waitFor([&] { return quietRead(a.file("doc.txt")) == "edited on B"; }, 30s));
     ASSERT_TRUE(identical({&a, &b}, 30s));
     auto at = a.trash(folderID);
     ASSERT_TRUE(trashNamed(at, std::string("doc") + kStamp + R"(\.txt)"));

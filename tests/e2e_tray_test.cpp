@@ -58,6 +58,9 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Standard output too: a child left running must not hold the test's output
+    // open, or CTest waits for it until the time limit.
+    posix_spawn_file_actions_adddup2(&fa, 2, 1);
     pid_t pid = -1;
     int err = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);

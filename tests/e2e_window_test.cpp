@@ -54,6 +54,9 @@ public:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // Standard output too: a child left running must not hold the test's output
+        // open, or CTest waits for it until the time limit.
+        posix_spawn_file_actions_adddup2(&fa, 2, 1);
         if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
@@ -70,7 +73,12 @@ public:
 // pictures of it and clicks into it.
 class Screen {
 public:
-    Screen() : d(XOpenDisplay(nullptr)) {}
+    // Windows of tests running beside this one come and go while the tree is
+    // walked; a request about one that just went is answered with an error,
+    // which must not end this process (Xlib's default handler exits).
+    Screen() : d(XOpenDisplay(nullptr)) {
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     ~Screen() {
         if (d) XCloseDisplay(d);
     }

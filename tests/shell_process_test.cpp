@@ -4,6 +4,7 @@
 #include "shell_zenity.h"
 #include "sync/log.h"
 #include "tests/support/tmpdir.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -76,18 +77,18 @@ TEST_F(Process, TrashPathIsMadeOnEveryCall) {
 
 TEST_F(Process, OpenPathStartsTheFileManagerAndReapsIt) {
     TempDir bin;
-    writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" > '" + bin.path() + "/opened'\n");
+    // The record is put in place whole: the test reads it as soon as it exists.
+    writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" > '" + bin.path() + "/opened.tmp' && mv '" +
+                                    bin.path() + "/opened.tmp' '" + bin.path() + "/opened'\n");
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms(0755));
     std::string path = getenv("PATH");
     setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
     openPath("/some folder/with; $(odd) 'names'");
     setenv("PATH", path.c_str(), 1);
 
-    for (int i = 0; i < 250 && !std::filesystem::exists(bin / "opened"); i++) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(qm::test::waitFor([&] { return std::filesystem::exists(bin / "opened"); }));
     EXPECT_EQ(readFile(bin / "opened"), "1:/some folder/with; $(odd) 'names'\n");
-    bool reaped = false;
-    for (int i = 0; i < 250 && !(reaped = zombies() == 0); i++) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(reaped);
+    EXPECT_TRUE(qm::test::waitFor([&] { return zombies() == 0; }));
 }
 
 TEST_F(Process, OpenPathFailureIsLogged) {

@@ -2,6 +2,7 @@
 #include "sync/discovery.h"
 #include "sync/lan.h"
 #include "tests/support/netns.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 using namespace qm;
 using namespace std::chrono_literals;
 using qm::test::NetLab;
+using qm::test::waitFor;
 
 namespace {
 
@@ -480,23 +482,29 @@ TEST_F(DiscoveryHost, PeersExpireAfterTwelveSecondsOfSilence) {
     ASSERT_NO_FATAL_FAILURE(start([t] { return Clock::time_point(Clock::duration(t->load())); }));
     if (IsSkipped()) return;
     Clock::time_point t0(Clock::duration(t->load()));
+    // A canary heard 1 ns before the others: its removal shows that an
+    // expiry tick has run with the clock at 12 s.
+    t->store((t0 - 1ns).time_since_epoch().count());
+    send(lan, peerBeacon("canary"));
+    settle();
+    t->store(t0.time_since_epoch().count());
     for (const char* id : {"p1", "p2"}) send(lan, peerBeacon(id));
     settle();
     EXPECT_EQ(d->Peer("p1")->LastSeen, t0);
     int changes = rec->count("changed");
 
     t->store((t0 + 12s).time_since_epoch().count());
-    std::this_thread::sleep_for(3200ms);  // at least one expiry tick
+    ASSERT_TRUE(waitFor([&] { return !d->Peer("canary"); }));
     EXPECT_TRUE(d->Peer("p1")) << "a peer exactly 12 s old stays";
     EXPECT_TRUE(d->Peer("p2"));
-    EXPECT_EQ(rec->count("changed"), changes);
+    EXPECT_TRUE(rec->waitCount("changed", changes + 1, 5s));
+    changes++;
 
     t->store((t0 + 12s + 1ns).time_since_epoch().count());
-    for (int i = 0; i < 80 && d->Peer("p1"); i++) std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(d->Peer("p1"));
+    ASSERT_TRUE(waitFor([&] { return !d->Peer("p1"); }));
     EXPECT_FALSE(d->Peer("p2"));
     EXPECT_FALSE(d->Peer("sentinel"));
+    EXPECT_TRUE(rec->waitCount("changed", changes + 1, 5s));
     EXPECT_EQ(rec->count("changed"), changes + 1) << "one call for all removals of a tick";
 
     size_t mark = rec->size();
@@ -665,7 +673,7 @@ TEST(BroadcastTargets, OnePerSubnetFromUpNonLoopbackLanAddresses) {
 }
 
 // Three computers on one LAN: two share a passphrase, the third has another.
-TEST(Discovery, PeersOnALanSeeEachOtherAndForgetTheSilent) {
+TEST(Discovery, PeersOnALanSeeEachOtherButNotAnotherPassphrase) {
     QM_NETLAB(lab, 3);
     auto self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
     std::string node = (self / "discovery_node").string();
@@ -693,23 +701,13 @@ TEST(Discovery, PeersOnALanSeeEachOtherAndForgetTheSilent) {
     EXPECT_EQ(pb->Name, "desk");
     EXPECT_EQ(pb->Folders, (std::vector<FolderInfo>{{"fb", "Music", "Music", 77}}));
 
-    // Let a few rounds go by: C sees no one and no one sees C.
-    std::this_thread::sleep_for(4500ms);
+    // A round of beacons (every 2 s) has gone by once A has B's second one:
+    // by then C has had beacons from both, and they from C. C sees no one and
+    // no one sees C. (Forgetting the silent is the fake-clock test's.)
+    ASSERT_TRUE(rec->waitCount("peer 00000000000000bb", 2, 6s));
     while ((line = c->readLine(0ms))) ADD_FAILURE() << "C saw: " << *line;
     EXPECT_EQ(rec->count("peer 00000000000000cc"), 0);
     EXPECT_FALSE(rec->d->Peer("00000000000000cc"));
-
-    // B stops; A forgets it 12 to 15 s after its last beacon arrived.
-    b->kill();
-    std::this_thread::sleep_for(100ms);  // a beacon still on its way
-    auto last = rec->d->Peer("00000000000000bb");
-    ASSERT_TRUE(last);
-    while (rec->d->Peer("00000000000000bb") && Clock::now() - last->LastSeen < 20s)
-        std::this_thread::sleep_for(20ms);
-    auto gone = Clock::now() - last->LastSeen;
-    EXPECT_GT(gone, 12s);
-    EXPECT_LT(gone, 15500ms);
-    EXPECT_FALSE(rec->d->Peer("00000000000000bb"));
 }
 
 }  // namespace

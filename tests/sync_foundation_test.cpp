@@ -5,6 +5,7 @@
 #include "sync/log.h"
 #include "sync/task.h"
 #include "sync/utf8.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ TEST(Timer, FiresOnceUnlessStopped) {
     auto t = Timer::after(10ms, [&] { fired++; });
     auto stopped = Timer::after(200ms, [&] { fired += 100; });
     EXPECT_TRUE(stopped->stop());
-    for (int i = 0; i < 200 && fired == 0; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(qm::test::waitFor([&] { return fired != 0; }));
     EXPECT_EQ(fired, 1);
     EXPECT_FALSE(t->stop());
     std::this_thread::sleep_for(250ms);

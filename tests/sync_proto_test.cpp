@@ -3,15 +3,20 @@
 #include "sync/conn.h"
 #include "sync/key.h"
 #include "sync/proto.h"
+#include "tests/support/wait.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace qm;
 using namespace std::literals;
@@ -579,9 +584,18 @@ TEST(Listener, AnyAddressTakesIPv4AndCloseWakesAccept) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->peerIP(), "127.0.0.1");
 
+    // Closed while a thread waits in accept (seen in the thread's system call).
     Result<Conn> waited = fail("not run");
-    std::thread t([&] { waited = (*l)->accept(); });
-    std::this_thread::sleep_for(50ms);
+    std::atomic<pid_t> tid = 0;
+    std::thread t([&] {
+        tid = gettid();
+        waited = (*l)->accept();
+    });
+    EXPECT_TRUE(qm::test::waitFor([&] {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+        long nr = -1;
+        return tid != 0 && (in >> nr) && nr == SYS_accept4;
+    }));
     (*l)->close();
     t.join();
     ASSERT_FALSE(waited);

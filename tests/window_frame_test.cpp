@@ -7,6 +7,7 @@
 #include "sync/engine.h"
 #include "tests/shell_zenity.h"
 #include "tests/support/tmpdir.h"
+#include "tests/support/wait.h"
 #include "tests/window_support.h"
 #include "window/ui.h"
 #include "window/ui_frame.h"
@@ -45,10 +46,9 @@ public:
         }
         return out;
     }
-    // Waits until n paths were opened; false after 5 s.
+    // Waits until n paths were opened; false after 10 s.
     bool waitOpened(size_t n) const {
-        for (int i = 0; i < 250 && opened().size() < n; i++) std::this_thread::sleep_for(20ms);
-        return opened().size() >= n;
+        return test::waitFor([&] { return opened().size() >= n; });
     }
 
 private:
@@ -146,10 +146,9 @@ protected:
         return px;
     }
 
-    // Waits until the engine reported n more changes than before; false after 5 s.
+    // Waits until the engine reported n more changes than before; false after 10 s.
     bool waitUpdates(int n) {
-        for (int i = 0; i < 250 && *updates < n; i++) std::this_thread::sleep_for(20ms);
-        return *updates >= n;
+        return test::waitFor([&] { return *updates >= n; });
     }
 };
 
@@ -209,8 +208,7 @@ TEST_F(FrameTest, StopSyncingAsksAndThenStops) {
     click(&ui->stopBtn);
     draw();  // the frame goes on while the flow asks
     ASSERT_TRUE(zenity.waitCalls(1));
-    for (int i = 0; i < 250 && engine->HasFolder(only->ID); i++) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(engine->HasFolder(only->ID));
+    EXPECT_TRUE(test::waitFor([&] { return !engine->HasFolder(only->ID); }));
 }
 
 TEST_F(FrameTest, AStopThatCannotBeSavedIsShown) {

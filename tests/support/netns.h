@@ -7,8 +7,8 @@
 //   auto child = lab->spawn(1, {"/path/to/program", "arg"});
 //
 // Making namespaces needs root: without it the test is skipped with a message
-// that starts "needs root: " (the only skip CTest counts as one); a machine
-// that cannot make them (no `ip` command, say) fails the test.
+// that says so (the only skip in the suite); a machine that cannot make them
+// (no `ip` command, say) fails the test.
 #pragma once
 
 #include <gtest/gtest.h>
