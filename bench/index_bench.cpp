@@ -10,7 +10,10 @@
 //     same entries (the usual case: little or nothing wins); the peak is the
 //     state plus what the fetch adds;
 //   - pull, empty folder: a pull into an empty folder, so that every entry
-//     wins and the work list holds all of them (the worst case).
+//     wins and the work list holds all of them (the worst case);
+//   - load at start: the folder's own index file of the same entries, as
+//     newFolderState reads it when the program starts (written beforehand
+//     by a process of its own).
 // Run: index_bench [--entries N] (1,000,000 when not given).
 #include "bench/common.h"
 #include "sync/conn.h"
@@ -109,6 +112,31 @@ int measure(const std::string& what, int port) {
     return 0;
 }
 
+// Writes the folder's index file into the data directory dir.
+int writeIndexFile(const std::string& dir) {
+    auto fsState = newFolderState(dir, Folder{kFolderID, "Big", dir + "/folder", ""}, "0000000000000bbb", nullptr);
+    std::lock_guard lk(fsState->mu);
+    fsState->files = makeIndex();
+    fsState->bumpLocked();
+    fsState->saveLocked();
+    std::printf("0 0\n");
+    return fsState->dirty ? 1 : 0;
+}
+
+// Prints the resident memory that loading the index file of dir added, in
+// MiB, and what it added at its peak.
+int measureLoad(const std::string& dir) {
+    Folder f{kFolderID, "Big", dir + "/folder", ""};
+    double before = statusKiB("VmRSS") / 1024.0;
+    resetPeak();
+    auto fsState = newFolderState(dir, f, "0000000000000bbb", nullptr);
+    double state = statusKiB("VmRSS") / 1024.0 - before;
+    double peak = statusKiB("VmHWM") / 1024.0 - before;
+    std::fprintf(stderr, "load: %zu entries\n", fsState->snapshot().size());
+    std::printf("%.1f %.1f\n", state, peak);
+    return 0;
+}
+
 std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
 
 // Runs this program in a mode and reads its two figures.
@@ -131,6 +159,8 @@ int main(int argc, char** argv) {
         if (args[i] == "--entries") entries = std::stoi(args[i + 1]);
     for (size_t i = 0; i + 1 < args.size(); i++) {
         if (args[i] == "serve") return serve(std::stoi(args[i + 1]));
+        if (args[i] == "write") return writeIndexFile(args[i + 1]);
+        if (args[i] == "load") return measureLoad(args[i + 1]);
         if (args[i] == "measure" && i + 2 < args.size()) return measure(args[i + 1], std::stoi(args[i + 2]));
     }
 
@@ -154,12 +184,19 @@ int main(int argc, char** argv) {
     auto [emptyState, emptyPeak] = run({"measure", "empty", std::to_string(port)});
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
+    std::string dataDir = bench::scratchDir("qm-index-file");
+    run({"write", dataDir});
+    auto [loaded, loadPeak] = run({"load", dataDir});
+    fs::remove_all(dataDir);
 
     std::printf("index of %d entries (ratios to the folder's own state, %.1f MiB)\n", entries, state);
     std::printf("  pull into the same folder:  peak %.1f MiB = state + %.1f MiB, %.2fx the state (target <= %.1fx)\n",
                 samePeak, samePeak - sameState, samePeak / state, kTarget);
     std::printf("  pull into an empty folder (every entry wins): peak %.1f MiB, %.2fx the state (target <= %.1fx)\n",
                 emptyPeak, emptyPeak / state, kTarget);
+    std::printf("  load of the folder's own index file at start: peak %.1f MiB, %.2fx the state "
+                "(resident once loaded: %.1f MiB)\n",
+                loadPeak, loadPeak / state, loaded);
     (void)statePeak;
     (void)emptyState;
     return samePeak / state <= kTarget && emptyPeak / state <= kTarget ? 0 : 1;

@@ -31,6 +31,14 @@ Result<std::string> readWhole(const std::string& path) {
     return out;
 }
 
+Result<size_t> FdReader::read(std::span<char> buf) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return fail(sysError("read", path, errno));
+    }
+}
+
 Status writeAll(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sync/error.h"
+#include "sync/stream.h"
 
 #include <string>
 #include <string_view>
@@ -13,6 +14,17 @@ namespace qm {
 
 // The whole content of a file. A missing file gives an error whose sys is ENOENT.
 Result<std::string> readWhole(const std::string& path);
+
+// Reads an open file descriptor from where it stands; path names it in errors.
+class FdReader : public Reader {
+public:
+    FdReader(int fd, const std::string& path) : fd(fd), path(path) {}
+    Result<size_t> read(std::span<char> buf) override;
+
+private:
+    int fd;
+    const std::string& path;
+};
 
 // Writes all of data to fd (path names it in errors).
 Status writeAll(int fd, std::string_view data, const std::string& path);

@@ -2,15 +2,20 @@
 // the folder and scans it again.
 #include "sync/folder.h"
 
+#include "sync/beneath.h"
 #include "sync/fileio.h"
+#include "sync/index_events.h"
 #include "sync/log.h"
+#include "sync/reader_buf.h"
 #include "sync/task.h"
 #include "sync/watcher.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <istream>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -22,6 +27,70 @@ using namespace std::chrono_literals;
 namespace {
 constexpr auto kDebounce = 400ms;
 constexpr std::string_view kTransferMark = ".quillmere-tmp-";
+
+// "gen" and "files" of an index file, read as from a parsed object: of a key
+// that comes twice only the last value counts, whatever the earlier ones held.
+class IndexFileOwner : public IndexOwner {
+public:
+    explicit IndexFileOwner(Files& files) : files(files) {}
+
+    int64_t gen = 0;
+
+    // Whether the text held a usable index: "gen" missing, null or an
+    // integer, "files" an object, and every path's last entry of the right shape.
+    bool usable() const { return genOK && filesOK && badPaths.empty(); }
+
+    void field(const std::string& key, const JsonValue& v) override {
+        if (key == "gen") genOK = take(v, gen, true);
+    }
+    void filesObject() override { restart(true); }
+    void filesValue(const JsonValue&) override { restart(false); }
+    void entry(std::string& path, Entry& e, bool ok) override {
+        if (!ok) {
+            badPaths.insert(path);
+            return;
+        }
+        if (!badPaths.empty()) badPaths.erase(path);
+        if (storablePath(path)) files.insert_or_assign(std::move(path), std::move(e));
+    }
+
+private:
+    // A later "files" replaces what an earlier one held.
+    void restart(bool object) {
+        files.clear();
+        badPaths.clear();
+        filesOK = object;
+    }
+
+    Files& files;
+    bool genOK = true;
+    bool filesOK = false;
+    std::set<std::string> badPaths;  // paths whose last entry has the wrong shape
+};
+
+// Reads the index file at path as a stream, its entries straight into files;
+// false when it is missing or unusable in any way (files then holds nothing
+// of it).
+bool loadIndexFile(const std::string& path, Files& files, int64_t& gen) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return false;
+    FdReader src(fd.get(), path);
+    ReaderBuf text(src, static_cast<uint64_t>(st.st_size));
+    // The JSON reader would pass over a byte-order mark, but the file must
+    // not start with one (and no JSON text starts with its first byte).
+    if (text.sgetc() == 0xEF) return false;
+    std::istream in(&text);
+    IndexFileOwner owner(files);
+    IndexEvents events(owner, Repeats::Last);
+    bool parsed = Json::sax_parse(in, &events);
+    if (parsed && !events.badJSON && !events.notObject && !text.err && owner.usable()) {
+        gen = owner.gen;
+        return true;
+    }
+    files.clear();
+    return false;
+}
 }  // namespace
 
 // The folder task's inputs. scanReq holds at most one waiting request;
@@ -64,17 +133,8 @@ std::shared_ptr<FolderState> newFolderState(const std::string& dataDir, const Fo
     auto fs = std::make_shared<FolderState>(dataDir, f, me, std::move(changed));
     // An index file that is missing or unusable in any way leaves the index
     // empty; the file stays until the next write replaces it.
-    if (auto text = readWhole(indexPath(dataDir, f.ID)); text && !text->starts_with("\xEF\xBB\xBF")) {
-        if (auto j = parseJSON(*text); j && j->is_object()) {
-            int64_t gen = 0;
-            Files files;
-            auto it = j->find("files");
-            if (readInt64(*j, "gen", gen) && it != j->end() && !it->is_null() && decodeFiles(*it, files)) {
-                fs->files = std::move(files);
-                fs->gen = gen;
-            }
-        }
-    }
+    int64_t gen = 0;
+    if (loadIndexFile(indexPath(dataDir, f.ID), fs->files, gen)) fs->gen = gen;
     if (fs->gen == 0) fs->gen = nowNanos();
     return fs;
 }

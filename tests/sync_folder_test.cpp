@@ -187,6 +187,20 @@ TEST(IndexFile, LoadingTakesOnlyUsableFiles) {
         {"usable", R"({"gen":7,"files":{"a":{"s":1,"m":2,"o":"x","extra":1}},"more":true})", true},
         {"a path with a NUL left out", R"({"gen":7,"files":{"a":{"s":1,"m":2,"o":"x"},"..\u0000x/b":{"s":1,"m":2}}})",
          true},
+        {"an array", R"([{"gen":7,"files":{}}])", false},
+        {"files an array", R"({"gen":7,"files":[]})", false},
+        {"text after the object", R"({"gen":7,"files":{}} x)", false},
+        {"a bad entry under a path with a NUL", R"({"gen":7,"files":{"a":{"s":1,"m":2,"o":"x"},"a\u0000":{"s":"1"}}})",
+         false},
+        // Of a key that comes twice only the last value counts.
+        {"a later gen", R"({"gen":"x","gen":7,"files":{"a":{"s":1,"m":2,"o":"x"}}})", true},
+        {"a later gen of the wrong type", R"({"gen":7,"gen":[],"files":{}})", false},
+        {"a later files", R"({"gen":7,"files":{"b":[]},"files":{"a":{"s":1,"m":2,"o":"x"}}})", true},
+        {"a later files null", R"({"gen":7,"files":{"a":{"s":1,"m":2,"o":"x"}},"files":null})", false},
+        {"a later entry", R"({"gen":7,"files":{"a":[],"a":{"s":1,"m":2,"o":"x"}}})", true},
+        {"a later entry of the wrong type", R"({"gen":7,"files":{"a":{"s":1,"m":2,"o":"x"},"a":1}})", false},
+        {"later fields", R"({"gen":7,"files":{"a":{"s":"1","s":1,"m":2,"d":true,"d":null,"o":"x"}}})", true},
+        {"a later field of the wrong type", R"({"gen":7,"files":{"a":{"s":1,"s":{},"m":2}}})", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,6 +219,15 @@ TEST(IndexFile, LoadingTakesOnlyUsableFiles) {
             EXPECT_EQ(readFile(f.index()), c.text);  // left as it was
         }
     }
+}
+
+TEST(IndexFile, UnreadableFileIsNoIndex) {
+    Fixture f;
+    std::filesystem::create_directories(f.index());  // opens, but every read fails
+    int64_t before = nowNanos();
+    auto fs = f.state();
+    EXPECT_GE(fs->Gen(), before);
+    EXPECT_TRUE(fs->snapshot().empty());
 }
 
 TEST(IndexFile, GenerationZeroIsReplacedAndEmptyFilesKept) {
