@@ -30,12 +30,6 @@ void appendEntry(std::string& out, const Entry& e);
 // Appends the compact JSON object of files, keys in ascending byte order.
 void appendFiles(std::string& out, const Files& files);
 
-// Decoding; false when the value has the wrong shape or a field the wrong type.
-// A null value decodes to an empty entry or an empty index. An index leaves
-// out every path that storablePath refuses.
-bool decodeEntry(const Json& j, Entry& e);
-bool decodeFiles(const Json& j, Files& files);
-
 // False for a path that holds a NUL: no file has such a name, and the system
 // would read it cut short at the NUL ("..\0x" as ".."). Such a path never
 // enters an index, whoever sent it.

@@ -3,6 +3,7 @@
 #include "sync/error.h"
 #include "sync/json.h"
 #include "sync/log.h"
+#include "sync/proto.h"
 #include "sync/task.h"
 #include "sync/utf8.h"
 #include "tests/support/wait.h"
@@ -141,11 +142,12 @@ TEST(Entry, CompactEncodingLeavesOutEmptyOptionalKeys) {
     std::string out;
     appendFiles(out, files);
     EXPECT_EQ(out, R"({"a/c":{"s":0,"m":9,"d":true,"dir":true},"b":{"s":5,"m":-7,"o":"me"}})");
-    Files back;
-    ASSERT_TRUE(decodeFiles(*parseJSON(out), back));
-    EXPECT_EQ(back, files);
-    EXPECT_FALSE(decodeFiles(*parseJSON(R"({"x":{"s":"1"}})"), back));
-    EXPECT_FALSE(decodeFiles(*parseJSON(R"([1])"), back));
+    // Read back as the index of a message.
+    auto back = decodeMsg(R"({"t":"index","files":)" + out + "}");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Files, files);
+    EXPECT_FALSE(decodeMsg(R"({"t":"index","files":{"x":{"s":"1"}}})"));
+    EXPECT_FALSE(decodeMsg(R"({"t":"index","files":[1]})"));
 }
 
 TEST(Log, QuoteFollowsGoRules) {
