@@ -1,7 +1,8 @@
 // Arbitrary bytes as the name of a file that a peer made: reading the time
 // back from a trash name must not crash, and the time read from the trash
-// name of such a file is never earlier than the moment it entered the trash,
-// so pruning never removes it sooner than 30 days after.
+// name of such a file is exactly the moment it entered the trash, whatever
+// the name held: pruning removes it neither sooner nor later than 30 days
+// after.
 #include "sync/folder.h"
 
 #include <cstdint>
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     localtime_r(&moved, &local);
     for (int n : {1, 2, 17}) {
         auto read = qm::trashStamp(qm::trashName(name, local, n));
-        if (!read || *read < int64_t(moved) * 1'000'000'000) std::abort();
+        if (read != int64_t(moved) * 1'000'000'000) std::abort();
     }
     return 0;
 }

@@ -152,8 +152,8 @@ std::string trashDir(const std::string& dataDir, const std::string& folderID);
 // "report (2024-03-05 14-07-09).pdf"; the n-th such name (n > 1) is
 // "report (2024-03-05 14-07-09) n.pdf".
 std::string trashName(std::string_view name, const std::tm& t, int n = 1);
-// The time written in a trash name, in nanoseconds since the Unix epoch (the
-// latest, when it holds several); none when it holds no time.
+// The time that trashName wrote into a trash name (before the extension and
+// the " n"), in nanoseconds since the Unix epoch; none when it has none.
 std::optional<int64_t> trashStamp(std::string_view name);
 // Removes the trash files whose modification time and the time in whose name
 // are both more than 30 days old (a name without a time: the modification

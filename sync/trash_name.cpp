@@ -10,13 +10,16 @@ namespace qm {
 
 namespace {
 
+// The form of a time in a trash name, d for a digit.
+constexpr std::string_view kStampForm = "(dddd-dd-dd dd-dd-dd)";
+constexpr size_t kStampText = kStampForm.size();
+
 // Reads "(2006-01-02 15-04-05)" at p: the local time it names, in seconds.
 bool readStamp(std::string_view p, std::time_t& out) {
-    static constexpr std::string_view form = "(dddd-dd-dd dd-dd-dd)";
-    if (p.size() < form.size()) return false;
-    for (size_t i = 0; i < form.size(); i++) {
+    if (p.size() < kStampText) return false;
+    for (size_t i = 0; i < kStampText; i++) {
         bool digit = p[i] >= '0' && p[i] <= '9';
-        if (form[i] == 'd' ? !digit : p[i] != form[i]) return false;
+        if (kStampForm[i] == 'd' ? !digit : p[i] != kStampForm[i]) return false;
     }
     auto num = [&](size_t at, size_t len) {
         int v = 0;
@@ -58,18 +61,24 @@ std::string trashName(std::string_view name, const std::tm& local, int n) {
 }
 
 std::optional<int64_t> trashStamp(std::string_view name) {
-    // A name may hold more than one time (a file restored from the trash and
-    // trashed again): the latest is when it entered the trash, or later.
-    std::optional<int64_t> latest;
-    for (size_t i = name.find('('); i != std::string_view::npos; i = name.find('(', i + 1)) {
-        std::time_t t;
-        if (readStamp(name.substr(i), t) && (!latest || int64_t(t) > *latest)) latest = int64_t(t);
-    }
+    // The time the trash wrote stands where trashName puts it: right before
+    // the extension and the optional " n". Only there: a peer chooses the
+    // rest of the name, and a time of its choosing elsewhere (in the future,
+    // say) must not keep the file from pruning. A file restored from the
+    // trash and trashed again thus counts from its latest move.
+    std::string_view head = name.substr(0, std::min(name.rfind('.'), name.size()));
+    if (size_t sp = head.rfind(' '); sp != std::string_view::npos && sp > 0 && head[sp - 1] == ')' &&
+                                     sp + 1 < head.size() &&
+                                     std::all_of(head.begin() + sp + 1, head.end(),
+                                                 [](char c) { return c >= '0' && c <= '9'; }))
+        head = head.substr(0, sp);
+    if (head.size() < kStampText) return std::nullopt;
+    std::time_t t;
+    if (!readStamp(head.substr(head.size() - kStampText), t)) return std::nullopt;
     // Seconds far from today (years past 2262 or before 1678) would not fit
     // in nanoseconds: they stay at the farthest time that does.
     constexpr int64_t kMaxSec = INT64_MAX / 1'000'000'000;
-    if (latest) *latest = std::clamp(*latest, -kMaxSec, kMaxSec) * 1'000'000'000;
-    return latest;
+    return std::clamp(int64_t(t), -kMaxSec, kMaxSec) * 1'000'000'000;
 }
 
 }  // namespace qm

@@ -579,6 +579,10 @@ TEST(Trash, StampsReadBackFromNames) {
         // A file restored from the trash and trashed again: the later time.
         {"a (2020-01-01 00-00-00) (2024-03-05 14-07-09).txt", local(2024, 3, 5, 14, 7, 9)},
         {"a (2024-03-05 14-07-09).b (2020-01-01 00-00-00)", local(2024, 3, 5, 14, 7, 9)},
+        // Times a peer put in a file's name elsewhere do not count.
+        {"a (2999-01-01 00-00-00) (2024-03-05 14-07-09).txt", local(2024, 3, 5, 14, 7, 9)},
+        {"a (2999-01-01 00-00-00) (2024-03-05 14-07-09) 3", local(2024, 3, 5, 14, 7, 9)},
+        {"a (2024-03-05 14-07-09) x.txt", std::nullopt},
         // Too far from today for nanoseconds: the farthest time that fits.
         {"a (9999-12-31 23-59-59).txt", INT64_MAX / kSec * kSec},
         {"report.pdf", std::nullopt},
