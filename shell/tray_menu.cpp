@@ -22,8 +22,8 @@ std::string cleanName(const std::string& name) {
     return out;
 }
 
-void appendRecord(std::string& spec, int id, bool enabled, const std::string& title) {
-    spec += fmt::format("{}\x1f{}\x1f{}\x1e", id, enabled ? "1" : "0", title);
+void appendRecord(std::string& menu, int id, bool enabled, const std::string& title) {
+    menu += fmt::format("{}\x1f{}\x1f{}\x1e", id, enabled ? "1" : "0", title);
 }
 
 }  // namespace
@@ -44,18 +44,18 @@ std::string statusLine(const std::vector<std::string>& peers, size_t folders) {
 }
 
 std::string menuSpec(const MenuState& s) {
-    std::string spec;
-    appendRecord(spec, 1, true, "Open Quillmere\u2026");
-    appendRecord(spec, 0, false, "");
-    appendRecord(spec, 2, false, statusLine(s.peers, s.folders));
-    appendRecord(spec, 0, false, "");
-    appendRecord(spec, 3, true, "Share a Folder from This Computer\u2026");
-    appendRecord(spec, 4, true, "Set Passphrase\u2026");
-    appendRecord(spec, 5, true, "Recovered Files\u2026");
-    appendRecord(spec, 6, true, s.login ? "\u2713 Open at Login" : "Open at Login");
-    appendRecord(spec, 0, false, "");
-    appendRecord(spec, 7, true, "Quit Quillmere");
-    return spec;
+    std::string menu;
+    appendRecord(menu, 1, true, "Open Quillmere\u2026");
+    appendRecord(menu, 0, false, "");
+    appendRecord(menu, 2, false, statusLine(s.peers, s.folders));
+    appendRecord(menu, 0, false, "");
+    appendRecord(menu, 3, true, "Share a Folder from This Computer\u2026");
+    appendRecord(menu, 4, true, "Set Passphrase\u2026");
+    appendRecord(menu, 5, true, "Recovered Files\u2026");
+    appendRecord(menu, 6, true, s.login ? "\u2713 Open at Login" : "Open at Login");
+    appendRecord(menu, 0, false, "");
+    appendRecord(menu, 7, true, "Quit Quillmere");
+    return menu;
 }
 
 }  // namespace qm

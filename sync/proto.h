@@ -4,8 +4,9 @@
 // A frame is a 4-byte big-endian body length followed by the body, the
 // compact JSON of one Msg. The server speaks first ("hello"); after the
 // handshake the server answers the client's requests one at a time, in the
-// order they came; a client may send file requests ahead of the replies. File contents are the only bytes outside a frame: exactly
-// Size raw bytes right after a "file" header.
+// order they came; a client may send file requests ahead of the replies.
+// File contents are the only bytes outside a frame: exactly Size raw bytes
+// right after a "file" header.
 //
 // Nothing here keeps shared state or takes a lock; a session belongs to the
 // one task that made it.
