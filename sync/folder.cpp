@@ -162,7 +162,7 @@ void FolderState::saveLocked() {
     // A failed write keeps the old file; the next change writes it all again.
     Status w = mkdirAll(std::string(dirName(path)), 0755);
     if (w) w = writeWhole(path, out, 0600);
-    if (!w) logf("[{}] index not saved: {}", Label, w.error().text);
+    if (!w) logf("[{}] index not saved: {}", escapeText(Label), escapeText(w.error().text));
     dirty = false;
 }
 
@@ -205,7 +205,7 @@ void FolderState::run() {
     else logf("[{}] watcher unavailable: {}", escapeText(Label), w.error().text);
 
     if (int n = removeStaleTransfers(); n > 0)
-        logf("[{}] removed {} transfer files of interrupted syncs", Label, n);
+        logf("[{}] removed {} transfer files of interrupted syncs", escapeText(Label), n);
     scan();
 
     auto nextTick = Clock::now() + rescanEvery;
