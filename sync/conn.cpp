@@ -155,51 +155,52 @@ Status Conn::write(std::span<const char> buf) {
     return {};
 }
 
+namespace {
+
+// The connection's other end; false when it cannot be told.
+bool peerOf(int fd, sockaddr_storage& ss) {
+    socklen_t len = sizeof ss;
+    return fd >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
+}
+
+// The IP address in ss as text, an IPv4-mapped IPv6 address as IPv4; empty
+// for another family.
+std::string ipText(const sockaddr_storage& ss) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (ss.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, text, sizeof text);
+    } else if (ss.ss_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a)) inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+        else inet_ntop(AF_INET6, &a, text, sizeof text);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string Conn::peerIP() const {
+    sockaddr_storage ss{};
+    return peerOf(fd, ss) ? ipText(ss) : "";
+}
+
 std::string Conn::peerAddr() const {
     sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-    return addrText(ss);
+    return peerOf(fd, ss) ? addrText(ss) : "";
 }
 
 std::string addrText(const sockaddr_storage& ss) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (ss.ss_family == AF_INET) {
-        const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-        inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-        return fmt::format("{}:{}", text, ntohs(a.sin_port));
-    }
-    if (ss.ss_family != AF_INET6) return "";
+    std::string host = ipText(ss);
+    if (host.empty()) return "";
+    if (ss.ss_family == AF_INET) return hostPort(host, ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port));
     const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    int port = ntohs(a.sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
-        inet_ntop(AF_INET, a.sin6_addr.s6_addr + 12, text, sizeof text);
-        return fmt::format("{}:{}", text, port);
-    }
-    inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-    std::string host = text;
-    if (a.sin6_scope_id != 0) {
+    if (a.sin6_scope_id != 0 && host.find(':') != std::string::npos) {
         // The zone by its interface's name, or its number when it has none.
         char name[IF_NAMESIZE] = "";
         host += '%';
         host += if_indextoname(a.sin6_scope_id, name) ? std::string(name) : std::to_string(a.sin6_scope_id);
     }
-    return fmt::format("[{}]:{}", host, port);
-}
-
-std::string Conn::peerIP() const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-    char text[INET6_ADDRSTRLEN] = "";
-    if (ss.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
-    } else if (ss.ss_family == AF_INET6) {
-        const in6_addr& a = reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&a)) inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
-        else inet_ntop(AF_INET6, &a, text, sizeof text);
-    }
-    return text;
+    return hostPort(host, ntohs(a.sin6_port));
 }
 
 std::string hostPort(std::string_view ip, int port) {
