@@ -35,11 +35,18 @@ timespec toTimespec(int64_t nanos) {
     return timespec{sec, ns};
 }
 
-// The local entry to decide against: the refreshed one, or the tombstone
-// that stands for a path the index does not hold.
-Entry localEntry(std::pair<Entry, bool> refreshed) {
-    if (refreshed.second) return refreshed.first;
-    return Entry{0, 0, true, false, ""};
+// Whether the regular file of status st is the version that the live
+// entry e recorded, exactly: the size and the time to the nanosecond that
+// the receive placed (or the scan read). An edit saved within the scan's
+// tolerance of that time is another version, and a local one.
+bool asRecorded(const struct stat& st, const Entry& e) {
+    return !e.Deleted && !e.Dir && st.st_size == e.Size && mtimeNanos(st) == e.MTime;
+}
+
+// The same directory: a handle taken earlier and one opened now.
+bool sameDir(int a, int b) {
+    struct stat x {}, y {};
+    return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
 Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
@@ -104,44 +111,70 @@ private:
 
 }  // namespace
 
-std::pair<Entry, bool> FolderState::refreshLocked(const std::string& rel) {
+Result<Place> FolderState::placeNow(const std::string& rel) {
+    auto at = placeBeneath(Path, rel, false);
+    if (at) return at;
+    struct stat root {};
+    if ((at.error().sys == ENOENT || at.error().sys == ENOTDIR) && ::stat(Path.c_str(), &root) == 0 &&
+        S_ISDIR(root.st_mode))
+        return Place{Fd(), std::string(baseName(rel))};
+    return fail(at.error());
+}
+
+Result<FolderState::Local> FolderState::refreshLocked(const Place& at, const std::string& rel) {
+    Local l;
+    if (at.dir) {
+        auto found = lookExact(at.dir.get(), at.name, abs(rel));
+        if (!found) return fail(found.error());
+        if (found->kind == Found::Clash) return fail(clashError(abs(rel), found->other));
+        l.disk = std::move(*found);
+    }
+    const struct stat& st = l.disk.st;
     auto it = files.find(rel);
     bool live = it != files.end() && !it->second.Deleted;
-    auto st = lstatBeneath(Path, rel);
-    if (st && S_ISDIR(st->st_mode)) {
+    if (l.disk.kind == Found::None) {
+        // Only a parent that is there can say that rel is gone.
+        if (live && at.dir) {
+            it->second = Entry{0, nowNanos(), true, it->second.Dir, me};
+            bumpLocked();
+        }
+    } else if (S_ISDIR(st.st_mode)) {
         if (!live || !it->second.Dir) {
             files[rel] = Entry{0, nowNanos(), false, true, me};
             bumpLocked();
         }
-    } else if (!st || !S_ISREG(st->st_mode)) {
+    } else if (!S_ISREG(st.st_mode)) {
         if (live) {
             it->second = Entry{0, nowNanos(), true, it->second.Dir, me};
             bumpLocked();
         }
     } else {
-        int64_t mt = mtimeNanos(*st);
-        if (!live || it->second.Dir || it->second.Size != st->st_size ||
+        int64_t mt = mtimeNanos(st);
+        if (!live || it->second.Dir || it->second.Size != st.st_size ||
             absDiff(it->second.MTime, mt) >= kTimeTolerance) {
-            files[rel] = Entry{st->st_size, mt, false, false, me};
+            files[rel] = Entry{st.st_size, mt, false, false, me};
             bumpLocked();
         }
     }
     it = files.find(rel);
-    if (it == files.end()) return {Entry{}, false};
-    return {it->second, true};
+    l.entry = it != files.end() ? it->second : Entry{0, 0, true, false, ""};
+    return l;
 }
 
 Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
     if (!safeRel(rel)) return fail("bad path");
     std::lock_guard lk(mu);
-    if (!wants(remote, localEntry(refreshLocked(rel)))) return {};
-    if (auto st = lstatBeneath(Path, rel); st) {
-        if (S_ISDIR(st->st_mode)) {
-            auto p = placeBeneath(Path, rel, false);
+    auto at = placeNow(rel);
+    if (!at) return fail(at.error());
+    auto local = refreshLocked(*at, rel);
+    if (!local) return fail(local.error());
+    if (!wants(remote, local->entry)) return {};
+    if (local->disk.kind == Found::Here) {
+        if (S_ISDIR(local->disk.st.st_mode)) {
             // A directory that still holds something (a name that is never
             // synced, say) stays, and so does its entry.
-            if (!p || ::unlinkat(p->dir.get(), p->name.c_str(), AT_REMOVEDIR) != 0) return {};
-        } else if (auto t = toTrash(rel); !t) {
+            if (::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR) != 0) return {};
+        } else if (auto t = toTrash(*at, rel); !t) {
             return t;
         }
     }
@@ -153,8 +186,12 @@ Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
 Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
     if (!safeRel(rel)) return fail("bad path");
     std::lock_guard lk(mu);
-    if (!wants(remote, localEntry(refreshLocked(rel)))) return {};
-    if (auto st = lstatBeneath(Path, rel); st && !S_ISDIR(st->st_mode)) return {};
+    auto at = placeNow(rel);
+    if (!at) return fail(at.error());
+    auto local = refreshLocked(*at, rel);
+    if (!local) return fail(local.error());
+    if (!wants(remote, local->entry)) return {};
+    if (local->disk.kind == Found::Here && !S_ISDIR(local->disk.st.st_mode)) return {};
     if (auto d = openDirBeneath(Path, rel, true); !d) return fail(d.error());
     files[rel] = remote;
     bumpLocked();
@@ -163,12 +200,18 @@ Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
 
 Status FolderState::receive(const std::string& rel, const Entry& e, Reader& r) {
     if (!safeRel(rel) || e.Size < 0 || e.Size > kMaxFileSize || e.Dir) return fail("bad file header");
-    if (auto st = lstatBeneath(Path, rel); st && S_ISDIR(st->st_mode))
-        return fail("a folder with that name is in the way");
-
     auto place = placeBeneath(Path, rel, true);
     if (!place) return fail(place.error());
     const int dir = place->dir.get();
+    // What is in the way now fails the item before its bytes come.
+    if (auto now = lookExact(dir, place->name, abs(rel)); !now) {
+        return fail(now.error());
+    } else if (now->kind == Found::Clash) {
+        return fail(clashError(abs(rel), now->other));
+    } else if (now->kind == Found::Here && S_ISDIR(now->st.st_mode)) {
+        return fail("a folder with that name is in the way");
+    }
+
     const std::string tmpName = ".quillmere-tmp-" + randomHex(6);
     const std::string tmpPath = abs(joinPath(dirName(rel), tmpName));
     LiveTransfer live(*this, joinPath(dirName(rel), tmpName));
@@ -190,25 +233,46 @@ Status FolderState::receive(const std::string& rel, const Entry& e, Reader& r) {
     }
 
     std::lock_guard lk(mu);
-    auto refreshed = refreshLocked(rel);
-    if (!wants(e, localEntry(refreshed))) {
+    // Everything from here acts through the handle taken before the bytes
+    // came, so it must still be the directory at rel's parent: one moved
+    // away meanwhile (or the whole folder) would take the new version, and
+    // the decision, somewhere else.
+    if (auto now = openDirBeneath(Path, dirName(rel), false); !now || !sameDir(dir, now->get())) {
+        discard();
+        return fail(abs(dirName(rel)) + ": moved away while the file arrived");
+    }
+    auto local = refreshLocked(*place, rel);
+    if (!local) {
+        discard();
+        return fail(local.error());
+    }
+    if (!wants(e, local->entry)) {
         discard();  // changed here while the file was arriving: the local version stays
         return {};
     }
-    struct stat st {};
-    bool present = ::fstatat(dir, place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool present = local->disk.kind == Found::Here;
     // The trash gets its copy first; the rename then replaces the old version
     // in one step. So the path is never empty, wherever the process stops:
-    // an empty path would become a deletion that wins on every peer.
-    if (present && refreshed.second && !refreshed.first.Deleted && refreshed.first.Origin == me) {
-        if (auto t = copyToTrash(rel); !t)
+    // an empty path would become a deletion that wins on every peer. A local
+    // version is one last changed here, or one that is not exactly what the
+    // index recorded.
+    if (present && !local->entry.Deleted &&
+        (local->entry.Origin == me || !asRecorded(local->disk.st, local->entry))) {
+        if (auto t = copyToTrash(*place, rel); !t)
             logf("[{}] trash {}: {}", escapeText(Label), escapeText(rel), escapeText(t.error().text));
     }
-    if (::renameat(dir, tmpName.c_str(), dir, place->name.c_str()) != 0) {
+    // Where nothing stood, nothing that appeared since is replaced (on a
+    // volume that folds case, another spelling of the name).
+    int moved = present ? ::renameat(dir, tmpName.c_str(), dir, place->name.c_str())
+                        : ::renameat2(dir, tmpName.c_str(), dir, place->name.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && !present && errno == EINVAL)  // a file system without renames that refuse to replace
+        moved = ::renameat(dir, tmpName.c_str(), dir, place->name.c_str());
+    if (moved != 0) {
         int err = errno;
         discard();
         return fail(sysError("rename", tmpPath + " " + abs(rel), err));
     }
+    struct stat st {};
     Entry rec = e;
     if (::fstat(fd.get(), &st) == 0) {  // the placed file itself
         rec.Size = st.st_size;

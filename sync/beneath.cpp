@@ -2,10 +2,13 @@
 
 #include "sync/fileio.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,7 +29,93 @@ Error badElement(std::string_view op, const std::string& shown) {
                  EINVAL};
 }
 
+bool asciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool equalAnyAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        char x = a[i], y = b[i];
+        if (x != y && !(asciiAlpha(x) && (x ^ 0x20) == y)) return false;
+    }
+    return true;
+}
+
+// For an entry that a lookup of name in dir found: whether the directory
+// lists it under exactly that name. A directory that tells letter case
+// apart finds nothing at name with the case of its ASCII letters swapped, so
+// one more lookup settles most names; otherwise (a volume that folds case,
+// a name without such letters, or both spellings present) the listing
+// says. When it is not, *other gets the name it has there: the one equal to
+// name but for ASCII case, else one whose status is the found one's (a
+// volume may fold other letters too, and a FUSE volume numbers every
+// spelling as an inode of its own).
+Result<bool> listedExactly(int dir, const std::string& name, const struct stat& found, const std::string& shown,
+                           std::string* other) {
+    std::string swapped = name;
+    for (char& c : swapped)
+        if (asciiAlpha(c)) c ^= 0x20;
+    struct stat st {};
+    if (swapped != name && ::fstatat(dir, swapped.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        return true;
+
+    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!d) {
+        int err = errno;
+        if (fd >= 0) ::close(fd);
+        return fail(sysError("open", std::string(dirName(shown)), err));
+    }
+    std::vector<std::string> names;
+    bool exact = false;
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        dirent* de = ::readdir(d);
+        if (!de) {
+            err = errno;
+            break;
+        }
+        if (de->d_name == name) {
+            exact = true;
+            break;
+        }
+        names.emplace_back(de->d_name);
+    }
+    if (!exact && !err) {
+        auto same = [&](const std::string& n) {
+            struct stat o {};
+            return ::fstatat(dir, n.c_str(), &o, AT_SYMLINK_NOFOLLOW) == 0 && o.st_mode == found.st_mode &&
+                   o.st_size == found.st_size && o.st_mtim.tv_sec == found.st_mtim.tv_sec &&
+                   o.st_mtim.tv_nsec == found.st_mtim.tv_nsec && o.st_ctim.tv_sec == found.st_ctim.tv_sec &&
+                   o.st_ctim.tv_nsec == found.st_ctim.tv_nsec;
+        };
+        auto ascii = std::find_if(names.begin(), names.end(), [&](auto& n) { return equalAnyAsciiCase(n, name); });
+        auto it = ascii != names.end() ? ascii : std::find_if(names.begin(), names.end(), same);
+        if (it != names.end()) *other = *it;
+    }
+    ::closedir(d);
+    if (err) return fail(sysError("read", std::string(dirName(shown)), err));
+    return exact;
+}
+
 }  // namespace
+
+Error clashError(const std::string& shown, const std::string& other) {
+    return Error{fmt::format("{}: {} is in the way (the names differ only in letter case)", shown,
+                             other.empty() ? "another name" : other)};
+}
+
+Result<Found> lookExact(int dir, const std::string& name, const std::string& shown) {
+    Found f;
+    if (::fstatat(dir, name.c_str(), &f.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return f;
+        return fail(sysError("lstat", shown, errno));
+    }
+    auto exact = listedExactly(dir, name, f.st, shown, &f.other);
+    if (!exact) return fail(exact.error());
+    f.kind = *exact ? Found::Here : Found::Clash;
+    return f;
+}
 
 Fd& Fd::operator=(Fd&& o) noexcept {
     if (this != &o) {
@@ -40,7 +129,7 @@ Fd::~Fd() {
     if (fd >= 0) ::close(fd);
 }
 
-Result<Fd> openDirBeneath(const std::string& root, std::string_view rel, bool create) {
+Result<Fd> openDirBeneath(const std::string& root, std::string_view rel, bool create, Match match) {
     if (root.find('\0') != std::string::npos) return fail(badElement("open", ""));
     Fd cur(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!cur) return fail(sysError("open", root, errno));
@@ -64,6 +153,14 @@ Result<Fd> openDirBeneath(const std::string& root, std::string_view rel, bool cr
         if (!next) {
             int err = errno == ELOOP ? ENOTDIR : errno;  // a link is just another non-directory here
             return fail(sysError(create && !made ? "mkdir" : "open", shown, err));
+        }
+        if (!made && match == Match::Exact) {
+            struct stat st {};
+            std::string other;
+            if (::fstat(next.get(), &st) != 0) return fail(sysError("open", shown, errno));
+            auto exact = listedExactly(cur.get(), el, st, shown, &other);
+            if (!exact) return fail(exact.error());
+            if (!*exact) return fail(clashError(shown, other));
         }
         cur = std::move(next);
     }

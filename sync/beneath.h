@@ -9,6 +9,12 @@
 // fails with "not a directory", and a link as the last element is never
 // followed (it can be looked at, renamed and removed as a link).
 //
+// Every element is matched byte for byte: on a volume that ignores letter
+// case (FAT, exFAT, a case-folding ext4 directory) a lookup of "Report.txt"
+// finds "report.txt", and acting on that entry would act on a name that
+// nobody named. Below the root, such an entry is refused as a clash (see
+// lookExact) unless the caller asks for AnyCase.
+//
 // rel is a "/"-separated path below root, as accepted by safeRel; for the
 // directory functions "" means the root itself. Errors name the full path
 // ("mkdir /folder/a: not a directory"). As a last guard against a path that
@@ -43,10 +49,17 @@ private:
     int fd = -1;
 };
 
+// How the names of a path's directories must match the entries on disk.
+enum class Match {
+    Exact,   // byte for byte: an entry that differs in letter case is a clash
+    AnyCase  // whatever entry the volume finds (the trash's own directories)
+};
+
 // The directory rel below root, opened as a handle for the *at calls
 // (O_PATH). With create, missing directories on the way are made with mode
 // 0755, like "mkdir -p" that refuses to pass through links.
-Result<Fd> openDirBeneath(const std::string& root, std::string_view rel, bool create);
+Result<Fd> openDirBeneath(const std::string& root, std::string_view rel, bool create,
+                          Match match = Match::Exact);
 
 // The place of rel's last element: its parent directory, opened as with
 // openDirBeneath, and the element's name.
@@ -55,6 +68,23 @@ struct Place {
     std::string name;
 };
 Result<Place> placeBeneath(const std::string& root, std::string_view rel, bool createParents);
+
+// What a lookup of name in the directory dir found, a link not followed.
+struct Found {
+    enum Kind {
+        None,  // no entry (ENOENT)
+        Here,  // the entry named exactly name
+        Clash  // an entry whose name differs from name only in letter case
+    } kind = None;
+    struct stat st {};  // Here: its status
+    std::string other;  // Clash: that entry's name ("" when the listing did not show it)
+};
+// shown is the path of dir/name for error texts. Only ENOENT is None: any
+// other failure to look is an error, never taken for a missing entry.
+Result<Found> lookExact(int dir, const std::string& name, const std::string& shown);
+// The error for a clash at shown: "<shown>: <other> is in the way (the names
+// differ only in letter case)".
+Error clashError(const std::string& shown, const std::string& other);
 
 // The status of rel below root, a link at rel itself not followed (lstat).
 Result<struct stat> lstatBeneath(const std::string& root, std::string_view rel);

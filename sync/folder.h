@@ -2,6 +2,7 @@
 // the rules shared by everything that names paths inside a folder.
 #pragma once
 
+#include "sync/beneath.h"
 #include "sync/config.h"
 #include "sync/entry.h"
 #include "sync/error.h"
@@ -92,17 +93,39 @@ public:
     void scan();
 
     // Applying a peer's changes.
-    // Brings rel's entry up to date with the disk; the entry and whether the index holds one.
-    std::pair<Entry, bool> refreshLocked(const std::string& rel);
+    //
+    // Each acts on the entry whose name is rel's byte for byte, through one
+    // handle on its parent directory. An entry whose name differs only in
+    // letter case (the one a FAT or exFAT volume finds) is never taken for
+    // rel's: the item fails with both names, and nothing is recorded for it.
+    //
+    // What stands at rel on disk, and its entry in the index after a refresh:
+    // the index's, or the tombstone of time 0 when it holds none.
+    struct Local {
+        Entry entry;
+        Found disk;
+    };
+    // rel's place as the disk holds it now, opened from the root. A parent
+    // that is missing (or not a directory) in a root that is there gives a
+    // place without a handle: nothing stands at rel. A root that is missing
+    // is an error.
+    Result<Place> placeNow(const std::string& rel);
+    // Brings rel's entry up to date with what stands at its place. A
+    // deletion is recorded only for a definite "no such entry" in a parent
+    // that is there; when the disk cannot say (the parent is missing, the
+    // lookup failed, another spelling is in the way) nothing is recorded,
+    // and those last two are errors.
+    Result<Local> refreshLocked(const Place& at, const std::string& rel);
     Status applyDelete(const std::string& rel, const Entry& remote);
     Status applyDir(const std::string& rel, const Entry& remote);
     // Streams exactly e.Size bytes from r into place at rel.
     Status receive(const std::string& rel, const Entry& e, Reader& r);
-    // Moves the file at rel into the folder's trash.
-    Status toTrash(const std::string& rel);
-    // Gives the folder's trash a copy of the file at rel, which stays in
-    // place: a hard link, or on another volume a copy flushed to the disk.
-    Status copyToTrash(const std::string& rel);
+    // Moves the file at rel, whose place is at, into the folder's trash.
+    Status toTrash(const Place& at, const std::string& rel);
+    // Gives the folder's trash a copy of the file at rel (at its place at),
+    // which stays in place: a hard link, or on another volume a copy flushed
+    // to the disk.
+    Status copyToTrash(const Place& at, const std::string& rel);
     // Removes the transfer files below Path that no receive is writing: those
     // of a process that ended mid-transfer. Returns how many went.
     int removeStaleTransfers();
@@ -110,7 +133,7 @@ public:
     struct Task;  // the folder task's private state (scan requests, stop signal, timers)
 
 private:
-    Status trashFile(const std::string& rel, bool keep);
+    Status trashFile(const Place& src, const std::string& rel, bool keep);
     // The stop signal as the walk of a scan reads it.
     const std::atomic<bool>& stopFlag() const;
     // Has the folder task scan again after d.

@@ -96,23 +96,22 @@ std::string trashDir(const std::string& dataDir, const std::string& folderID) {
     return joinPath(joinPath(dataDir, "trash"), folderID);
 }
 
-Status FolderState::trashFile(const std::string& rel, bool keep) {
-    auto src = placeBeneath(Path, rel, false);
-    if (!src) return fail(src.error());
+Status FolderState::trashFile(const Place& src, const std::string& rel, bool keep) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
 
     std::string top = trashDir(dataDir, ID);
     if (auto r = mkdirAll(top, 0755); !r) return r;
-    auto dst = openDirBeneath(top, dirName(rel), true);
+    // Versions of "a/x" and "A/x" may share a directory of the trash.
+    auto dst = openDirBeneath(top, dirName(rel), true, Match::AnyCase);
     if (!dst) return fail(dst.error());
-    return putInTrash(*src, abs(rel), dst->get(), joinPath(top, dirName(rel)), local, keep);
+    return putInTrash(src, abs(rel), dst->get(), joinPath(top, dirName(rel)), local, keep);
 }
 
-Status FolderState::toTrash(const std::string& rel) { return trashFile(rel, false); }
+Status FolderState::toTrash(const Place& at, const std::string& rel) { return trashFile(at, rel, false); }
 
-Status FolderState::copyToTrash(const std::string& rel) { return trashFile(rel, true); }
+Status FolderState::copyToTrash(const Place& at, const std::string& rel) { return trashFile(at, rel, true); }
 
 void pruneTrash(const std::string& dataDir) {
     static thread_local int64_t cutoff;

@@ -5,11 +5,13 @@
 #include "sync/task.h"
 #include "tests/support/netns.h"
 #include "tests/support/tmpdir.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -62,12 +64,22 @@ std::map<std::string, std::string> tree(const std::string& dir) {
     return out;
 }
 
+// Moves the file at rel into st's trash (keep: a copy, the file stays), as
+// the apply operations do under the folder lock.
+Status trashAt(FolderState& st, const std::string& rel, bool keep = false) {
+    auto at = placeBeneath(st.Path, rel, false);
+    if (!at) return fail(at.error());
+    std::lock_guard lk(st.mu);
+    return keep ? st.copyToTrash(*at, rel) : st.toTrash(*at, rel);
+}
+
 // Reads a real TCP connection over loopback whose other end a thread writes.
 class Stream : public Reader {
 public:
     // The writer sends data, then ends the stream cleanly, or with a reset
-    // when reset is set.
-    Stream(std::string data, bool reset = false) {
+    // when reset is set. With hold, it sends that many bytes and waits for
+    // release() before the rest: a transfer that the test holds open.
+    Stream(std::string data, bool reset = false, size_t hold = std::string::npos) {
         int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -82,9 +94,11 @@ public:
         close(lst);
         timeval limit{10, 0};  // a reader that waits for more than was sent fails the test, not hangs it
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        writer = std::thread([peer, data = std::move(data), reset] {
+        writer = std::thread([this, peer, data = std::move(data), reset, hold] {
             for (size_t off = 0; off < data.size();) {
-                ssize_t n = ::write(peer, data.data() + off, data.size() - off);
+                if (off == hold) gate.get_future().wait();
+                size_t end = off < hold ? std::min(hold, data.size()) : data.size();
+                ssize_t n = ::write(peer, data.data() + off, end - off);
                 if (n <= 0) break;
                 off += size_t(n);
             }
@@ -97,6 +111,7 @@ public:
         });
     }
     ~Stream() override {
+        release();
         shutdown(fd, SHUT_RDWR);
         writer.join();
         close(fd);
@@ -109,9 +124,15 @@ public:
     }
     // Runs once, before the first read.
     std::function<void()> before;
+    // Lets a held stream send the rest.
+    void release() {
+        if (!released.exchange(true)) gate.set_value();
+    }
 
 private:
     int fd;
+    std::promise<void> gate;
+    std::atomic<bool> released = false;
     std::thread writer;
 };
 
@@ -361,6 +382,127 @@ TEST(Receive, LocalVersionThatWinsIsKept) {
     EXPECT_TRUE(f.transferFiles().empty());
 }
 
+// A receive running on a thread of its own whose stream the test holds open
+// after half the body: the test changes the folder meanwhile, then lets it end.
+struct HeldReceive {
+    Fixture& f;
+    Stream s;
+    Status result;
+    std::thread t;
+
+    HeldReceive(Fixture& f, const std::string& rel, const std::string& body, int64_t mtime)
+        : f(f), s(body, false, body.size() / 2) {
+        t = std::thread([this, rel, size = int64_t(body.size()), mtime] {
+            result = this->f.st->receive(rel, file(size, mtime), s);
+        });
+        // Half the body is in the transfer file: the transfer is open.
+        EXPECT_TRUE(test::waitFor([&] {
+            auto tf = this->f.transferFiles();
+            std::error_code ec;
+            return tf.size() == 1 && fs::file_size(tf[0], ec) == body.size() / 2;
+        }));
+    }
+    Status finish() {
+        s.release();
+        t.join();
+        return result;
+    }
+};
+
+TEST(Receive, ADirectorySwappedDuringTheTransferFailsTheItem) {
+    // The user holds v1 of a/doc.txt and runs "mv a b; mv c a" while v2 streams in.
+    Fixture f;
+    int64_t t = nowNanos() - 100 * kSec;
+    f.local("a/doc.txt", "v1", t);
+    f.local("c/doc.txt", "c's own file", t);
+    HeldReceive r(f, "a/doc.txt", std::string(64 << 10, 'v'), t + 10 * kSec);
+    fs::rename(f.root + "/a", f.root + "/b");
+    fs::rename(f.root + "/c", f.root + "/a");
+    auto res = r.finish();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text, f.root + "/a: moved away while the file arrived");
+    // v1 is where it went, c's file where it went; nothing went to the
+    // trash, nothing was placed, and the index still holds v1's entry.
+    EXPECT_EQ(tree(f.root), (std::map<std::string, std::string>{
+                                {"a", "<dir>"}, {"a/doc.txt", "c's own file"}, {"b", "<dir>"}, {"b/doc.txt", "v1"}}));
+    EXPECT_FALSE(fs::exists(f.trash()));
+    EXPECT_EQ(f.entry("a/doc.txt"), file(2, t, kMe));
+}
+
+TEST(Receive, TheFolderMovedAwayDuringTheTransferRecordsNothing) {
+    // As a disk unplugged would: the folder's path leads nowhere.
+    Fixture f;
+    int64_t t = nowNanos() - 100 * kSec;
+    f.local("doc.txt", "v1", t);
+    f.local("sub/x.txt", "x", t);
+    int64_t gen = f.st->Gen();
+    HeldReceive r(f, "doc.txt", std::string(64 << 10, 'v'), t + 10 * kSec);
+    fs::rename(f.root, f.t / "elsewhere");
+    auto res = r.finish();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text, f.root + ": moved away while the file arrived");
+    // Nor does a deletion or a directory of the peer's while it is gone.
+    auto del = f.st->applyDelete("sub/x.txt", tomb(t + 20 * kSec));
+    ASSERT_FALSE(del);
+    EXPECT_EQ(del.error().text, "open " + f.root + ": no such file or directory");
+    EXPECT_FALSE(f.st->applyDir("d", dir(t + 20 * kSec)));
+    EXPECT_EQ(f.entry("doc.txt"), file(2, t, kMe));
+    EXPECT_EQ(f.entry("sub/x.txt"), file(1, t, kMe));
+    EXPECT_EQ(f.entry("d").Size, -1);
+    EXPECT_EQ(f.st->Gen(), gen);
+    EXPECT_EQ(tree(f.t / "elsewhere"), (std::map<std::string, std::string>{
+                                           {"doc.txt", "v1"}, {"sub", "<dir>"}, {"sub/x.txt", "x"}}));
+    EXPECT_FALSE(fs::exists(f.trash()));
+}
+
+TEST(Refresh, AMissingParentRecordsNoDeletion) {
+    // The directory went (a scan would say so); the peer's older deletion
+    // and the peer's directory below it must not turn that into one of ours.
+    Fixture f;
+    f.local("gone/f.txt", "f", 1'000 * kSec);
+    f.record("gone", Entry{0, 1'000 * kSec, false, true, kMe});
+    fs::remove_all(f.root + "/gone");
+    int64_t gen = f.st->Gen();
+    ASSERT_TRUE(f.st->applyDelete("gone/f.txt", tomb(500 * kSec)));
+    EXPECT_EQ(f.entry("gone/f.txt"), file(1, 1'000 * kSec, kMe));
+    EXPECT_EQ(f.st->Gen(), gen);
+    // A file where the parent should be holds nothing either.
+    writeFile(f.root + "/gone", "a file now");
+    ASSERT_TRUE(f.st->applyDelete("gone/f.txt", tomb(500 * kSec)));
+    EXPECT_EQ(f.entry("gone/f.txt"), file(1, 1'000 * kSec, kMe));
+    // A definite "no such entry" in a parent that is there is a deletion.
+    fs::remove(f.root + "/gone");
+    f.local("here/f.txt", "f", 1'000 * kSec);
+    fs::remove(f.root + "/here/f.txt");
+    ASSERT_TRUE(f.st->applyDelete("here/f.txt", tomb(500 * kSec)));
+    EXPECT_TRUE(f.entry("here/f.txt").Deleted);
+    EXPECT_EQ(f.entry("here/f.txt").Origin, kMe);
+}
+
+TEST(Receive, AQuickEditOfAReceivedFileGoesToTheTrash) {
+    // The user saves other bytes of the same size half a second after the
+    // received time: the tolerance calls it the same version, but it is not
+    // the file that was placed.
+    Fixture f;
+    int64_t t = nowNanos() - 100 * kSec;
+    Stream first("peer's v1");
+    ASSERT_TRUE(f.st->receive("o.txt", file(9, t), first));
+    writeFile(f.root + "/o.txt", "my edit!!");
+    setMTime(f.root + "/o.txt", t + kSec / 2);
+    Stream second("peer's v2");
+    ASSERT_TRUE(f.st->receive("o.txt", file(9, t + 10 * kSec), second));
+    EXPECT_EQ(readFile(f.root + "/o.txt"), "peer's v2");
+    auto trash = tree(f.trash());
+    ASSERT_EQ(trash.size(), 1u);
+    EXPECT_EQ(trash.begin()->second, "my edit!!");
+
+    // The placed file itself, untouched, is the peer's: replaced without a copy.
+    Stream third("peer's v3");
+    ASSERT_TRUE(f.st->receive("o.txt", file(9, t + 20 * kSec), third));
+    EXPECT_EQ(readFile(f.root + "/o.txt"), "peer's v3");
+    EXPECT_EQ(tree(f.trash()).size(), 1u);
+}
+
 TEST(ApplyDelete, MovesToTheTrashAndRecordsTheTombstone) {
     Fixture f;
     f.local("a/f.txt", "gone", 1'000 * kSec);
@@ -465,23 +607,21 @@ TEST(Links, NothingOutsideTheFolderIsTouched) {
 
         r = f.st->applyDir(std::string(c.rel) + "/sub", dir(later + kSec));
         EXPECT_FALSE(r);
+        // A link in the way, of the last element or of a parent: nothing done.
         r = f.st->applyDir(c.rel, dir(later + kSec));
-        EXPECT_EQ(bool(r), c.last);  // a link in the way of the last element: nothing done
+        EXPECT_TRUE(r) << r.error().text;
         EXPECT_EQ(tree(f.outside), before);
 
         f.record(c.rel, file(7, 1'000 * kSec, kMe));
         r = f.st->applyDelete(c.rel, tomb(later + 2 * kSec));
         EXPECT_TRUE(r) << r.error().text;
         EXPECT_EQ(tree(f.outside), before);
-        // A link is no file: the refresh made the entry a tombstone, so
-        // the peer's tombstone changes nothing.
+        // A link is no file: a tombstone now, the refresh's (the link is the
+        // last element) or the peer's (a link as a parent holds nothing).
         EXPECT_TRUE(f.entry(c.rel).Deleted);
 
         // The move into the trash on its own.
-        {
-            std::lock_guard lk(f.st->mu);
-            r = f.st->toTrash(c.rel);
-        }
+        r = trashAt(*f.st, c.rel);
         EXPECT_EQ(bool(r), c.last);
         EXPECT_EQ(tree(f.outside), before);
         if (c.last) {
@@ -672,8 +812,7 @@ TEST(Trash, NeverReplacesAFileInTheTrash) {
             // link must not be written through.
             fs::remove(f.root + "/d/f.txt");
             writeFile(f.root + "/d/f.txt", version);
-            std::lock_guard lk(st->mu);
-            ASSERT_TRUE(c.keep ? st->copyToTrash("d/f.txt") : st->toTrash("d/f.txt"));
+            ASSERT_TRUE(trashAt(*st, "d/f.txt", c.keep));
             EXPECT_EQ(fs::exists(f.root + "/d/f.txt"), c.keep);
         }
         auto all = tree(trash);
@@ -700,11 +839,8 @@ TEST(Trash, CopiesWhenTheTrashIsOnAnotherVolume) {
     writeFile(f.root + "/f", "content");
     setMTime(f.root + "/f", 1'000 * kSec);
     writeFile(f.root + "/kept", "stays");
-    {
-        std::lock_guard lk(st->mu);
-        ASSERT_TRUE(st->toTrash("f"));
-        ASSERT_TRUE(st->copyToTrash("kept"));
-    }
+    ASSERT_TRUE(trashAt(*st, "f"));
+    ASSERT_TRUE(trashAt(*st, "kept", true));
     EXPECT_FALSE(fs::exists(f.root + "/f"));
     EXPECT_EQ(readFile(f.root + "/kept"), "stays");
     auto trash = tree(trashDir(other / "data", "id"));
@@ -722,10 +858,7 @@ TEST(Trash, KeepingAFileInPlaceLinksItOnTheSameVolume) {
     Fixture f;
     writeFile(f.root + "/a/f.txt", "mine");
     setMTime(f.root + "/a/f.txt", 1'000 * kSec);
-    {
-        std::lock_guard lk(f.st->mu);
-        ASSERT_TRUE(f.st->copyToTrash("a/f.txt"));
-    }
+    ASSERT_TRUE(trashAt(*f.st, "a/f.txt", true));
     auto trash = tree(f.trash() + "/a");
     ASSERT_EQ(trash.size(), 1u);
     EXPECT_EQ(identity(f.trash() + "/a/" + trash.begin()->first), identity(f.root + "/a/f.txt"));

@@ -138,10 +138,7 @@ TEST(PathRules, ANulNeverLeadsOutOfTheFolder) {
                   .error()
                   .text,
               "bad file header");
-    {
-        std::lock_guard lk(fs->mu);
-        EXPECT_FALSE(fs->toTrash(up + "outside.txt"));
-    }
+    EXPECT_FALSE(placeBeneath(f.root, up + "outside.txt", false));  // so nothing there reaches the trash
     EXPECT_EQ(readFile(outside), "keep");
     EXPECT_FALSE(std::filesystem::exists(f.t / "made"));
     EXPECT_TRUE(fs->snapshot().empty());
