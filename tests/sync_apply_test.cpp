@@ -3,6 +3,7 @@
 #include "sync/fileio.h"
 #include "sync/folder.h"
 #include "sync/task.h"
+#include "tests/support/fat_volume.h"
 #include "tests/support/netns.h"
 #include "tests/support/tmpdir.h"
 #include "tests/support/wait.h"
@@ -492,6 +493,7 @@ TEST(Receive, AQuickEditOfAReceivedFileGoesToTheTrash) {
     Stream second("peer's v2");
     ASSERT_TRUE(f.st->receive("o.txt", file(9, t + 10 * kSec), second));
     EXPECT_EQ(readFile(f.root + "/o.txt"), "peer's v2");
+    ASSERT_TRUE(fs::exists(f.trash()));
     auto trash = tree(f.trash());
     ASSERT_EQ(trash.size(), 1u);
     EXPECT_EQ(trash.begin()->second, "my edit!!");
@@ -1015,4 +1017,150 @@ TEST(Trash, AnOldFileMovedToTheTrashOutlivesTheNextPruning) {
     auto trash = tree(f.trash());
     ASSERT_EQ(trash.size(), 1u);
     EXPECT_EQ(trash.begin()->second, "last changed long ago");
+}
+
+namespace {
+
+// The names a directory lists, sorted: what the volume really holds.
+std::vector<std::string> listed(const std::string& dir) {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A folder on a FAT or exFAT volume, which holds one spelling of a name in
+// any letter case; the data directory stays on the test's own volume.
+struct FoldingFixture {
+    test::FatVolume vol;
+    TempDir t;
+    std::shared_ptr<FolderState> st;
+    explicit FoldingFixture(test::FatVolume::Kind kind) : vol(kind) {
+        st = newFolderState(t / "data", Folder{"00000000000000aa", "Docs", vol.path(), ""}, kMe, nullptr);
+    }
+    Entry entry(const std::string& rel) {
+        std::lock_guard lk(st->mu);
+        auto it = st->files.find(rel);
+        return it == st->files.end() ? Entry{-1, -1, false, false, "absent"} : it->second;
+    }
+    std::map<std::string, std::string> trash() {
+        std::string d = trashDir(t / "data", "00000000000000aa");
+        return fs::exists(d) ? tree(d) : std::map<std::string, std::string>{};
+    }
+};
+
+const std::pair<test::FatVolume::Kind, const char*> kFolding[] = {{test::FatVolume::ExFat, "exFAT"},
+                                                                   {test::FatVolume::Fat, "FAT"}};
+
+}  // namespace
+
+TEST(LetterCase, ARenameOnThePeerThatChangesOnlyCaseLosesNothing) {
+    NEED_ROOT();
+    // The peer ran "mv report.txt Report.txt": its index offers Report.txt
+    // (the same file) and a tombstone for report.txt, in that order.
+    for (auto [kind, name] : kFolding) {
+        SCOPED_TRACE(name);
+        FoldingFixture f(kind);
+        ASSERT_TRUE(f.vol.ok());
+        // Later than now: fusefat dates a renamed file now, whatever time it had.
+        int64_t t = nowNanos() + 100 * kSec;
+        Stream first("the report");
+        ASSERT_TRUE(f.st->receive("report.txt", file(10, t), first));
+        Entry placed = f.entry("report.txt");
+
+        Stream again("the report");
+        auto r = f.st->receive("Report.txt", file(10, t), again);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text,
+                  f.vol.path() + "/Report.txt: report.txt is in the way (the names differ only in letter case)");
+        EXPECT_EQ(f.entry("Report.txt").Size, -1);  // nothing recorded for the peer's name
+        EXPECT_EQ(f.entry("report.txt"), placed);
+        EXPECT_EQ(listed(f.vol.path()), std::vector<std::string>{"report.txt"});
+        EXPECT_TRUE(f.trash().empty());
+
+        // The peer's deletion of report.txt: that very file, to the trash.
+        ASSERT_TRUE(f.st->applyDelete("report.txt", tomb(t + 5 * kSec)));
+        EXPECT_EQ(f.entry("report.txt"), tomb(t + 5 * kSec));
+        EXPECT_EQ(f.trash().size(), 1u);
+
+        // The next pull: Report.txt arrives under its own name. (The FUSE
+        // driver lets the kernel keep its lookup of the other spelling for a
+        // moment: the next pull comes after it has expired.)
+        ASSERT_TRUE(test::waitFor([&] { return !fs::exists(fs::symlink_status(f.vol / "Report.txt")); }));
+        Stream next("the report");
+        auto placedNow = f.st->receive("Report.txt", file(10, t), next);
+        ASSERT_TRUE(placedNow) << placedNow.error().text;
+        EXPECT_EQ(listed(f.vol.path()), std::vector<std::string>{"Report.txt"});
+        EXPECT_EQ(readFile(f.vol / "Report.txt"), "the report");
+        Entry arrived = f.entry("Report.txt");
+        EXPECT_EQ(arrived.Origin, kPeer);
+
+        // The scan records what the volume lists, and nothing else.
+        f.st->scan();
+        EXPECT_EQ(f.entry("Report.txt"), arrived);
+        EXPECT_EQ(f.entry("report.txt"), tomb(t + 5 * kSec));
+        EXPECT_EQ(f.st->snapshot().size(), 2u);
+
+        // The placed file is the peer's as it stands: the next version
+        // replaces it with no copy in the trash (the volume's coarser times
+        // were read back when it was placed).
+        Stream newer("the report, v2");
+        ASSERT_TRUE(f.st->receive("Report.txt", file(14, t + 10 * kSec), newer));
+        EXPECT_EQ(f.trash().size(), 1u);
+    }
+}
+
+TEST(LetterCase, NamesThatDifferOnlyInCaseFailAloneAndRecordNothing) {
+    NEED_ROOT();
+    // The peer holds Doc.txt and doc.txt, and a directory sub; this volume
+    // holds DOC.txt and a directory SUB, each of its own.
+    for (auto [kind, name] : kFolding) {
+        SCOPED_TRACE(name);
+        FoldingFixture f(kind);
+        ASSERT_TRUE(f.vol.ok());
+        int64_t t = nowNanos() - 100 * kSec;
+        writeFile(f.vol / "DOC.txt", "mine");
+        setMTime(f.vol / "DOC.txt", t);
+        fs::create_directory(f.vol / "SUB");
+        f.st->scan();
+        auto before = f.st->snapshot();
+        ASSERT_EQ(before.size(), 2u);
+
+        std::string clash = " is in the way (the names differ only in letter case)";
+        for (std::string rel : {"Doc.txt", "doc.txt"}) {
+            Stream s("theirs, newer");
+            auto r = f.st->receive(rel, file(13, t + 10 * kSec), s);
+            ASSERT_FALSE(r) << rel;
+            EXPECT_EQ(r.error().text, f.vol / rel + ": DOC.txt" + clash);
+            auto d = f.st->applyDelete(rel, tomb(t + 10 * kSec));
+            ASSERT_FALSE(d) << rel;
+            EXPECT_EQ(d.error().text, f.vol / rel + ": DOC.txt" + clash);
+        }
+        Stream below("theirs");
+        auto r = f.st->receive("sub/x.txt", file(6, t + 10 * kSec), below);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, f.vol / "sub: SUB" + clash);
+        r = f.st->applyDir("sub", dir(t + 10 * kSec));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, f.vol / "sub: SUB" + clash);
+        r = f.st->applyDir("sub/deeper", dir(t + 10 * kSec));
+        ASSERT_FALSE(r);
+
+        EXPECT_EQ(listed(f.vol.path()), (std::vector<std::string>{"DOC.txt", "SUB"}));
+        EXPECT_EQ(readFile(f.vol / "DOC.txt"), "mine");
+        EXPECT_TRUE(fs::is_empty(f.vol / "SUB"));
+        EXPECT_TRUE(f.trash().empty());
+        f.st->scan();
+        EXPECT_EQ(f.st->snapshot(), before);  // no local version, no tombstone for the peer's names
+    }
+
+    // Where names of every case are distinct, both arrive side by side.
+    Fixture f;
+    writeFile(f.root + "/DOC.txt", "mine");
+    for (std::string rel : {"Doc.txt", "doc.txt"}) {
+        Stream s(rel);
+        ASSERT_TRUE(f.st->receive(rel, file(7, 5 * kSec), s)) << rel;
+    }
+    EXPECT_EQ(tree(f.root), (std::map<std::string, std::string>{
+                                {"DOC.txt", "mine"}, {"Doc.txt", "Doc.txt"}, {"doc.txt", "doc.txt"}}));
 }
