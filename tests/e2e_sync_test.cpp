@@ -3,6 +3,7 @@
 // own, and the tests act on it only through its files and the network.
 #include "sync/discovery.h"
 #include "sync/key.h"
+#include "tests/support/fat_volume.h"
 #include "tests/support/netns.h"
 #include "tests/sync_engine_support.h"
 
@@ -563,6 +564,45 @@ TEST_F(E2E, AFileThatFailsHereFailsAlone) {
     EXPECT_TRUE(fs::is_empty(outside.path()));
     EXPECT_FALSE(transferFileIn(b.folder()));
     b.proc.reset();  // before the disk goes
+}
+
+// The names a directory lists, sorted, each with its content.
+std::map<std::string, std::string> listing(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = readFile(e.path().string());
+    return out;
+}
+
+TEST_F(E2E, ARenameThatChangesOnlyLetterCaseKeepsTheFileOnBothHosts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an exFAT volume";
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    // A's folder is on an exFAT drive, B's on the test's own volume.
+    FatVolume drive(FatVolume::ExFat);
+    ASSERT_TRUE(drive.ok());
+    fs::create_directories(a.home.path());
+    fs::create_directory_symlink(drive.path(), a.folder());
+    a.configure(folderID, "pw");
+    b.configure(folderID, "pw");
+    writeOld(b.file("report.txt"), "the report");
+    a.start(*lab, 0);
+    b.start(*lab, 1);
+    using Listing = std::map<std::string, std::string>;
+    ASSERT_TRUE(waitFor([&] { return listing(a.folder()) == Listing{{"report.txt", "the report"}}; }, 30s));
+
+    fs::rename(b.file("report.txt"), b.file("Report.txt"));
+    ASSERT_TRUE(waitFor([&] { return listing(a.folder()) == Listing{{"Report.txt", "the report"}}; }, 60s))
+        << ::testing::PrintToString(listing(a.folder()));
+
+    // A scans after the file arrived, and B takes what that scan recorded:
+    // no deletion of Report.txt comes with it.
+    writeOld(a.file("marker.txt"), "m");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(b.file("marker.txt")); }, 30s));
+    EXPECT_EQ(listing(b.folder()), (Listing{{"Report.txt", "the report"}, {"marker.txt", "m"}}));
+    EXPECT_EQ(listing(a.folder()), (Listing{{"Report.txt", "the report"}, {"marker.txt", "m"}}));
+    EXPECT_TRUE(b.trash(folderID).empty());
+    a.proc.reset();  // before the drive goes
+    b.proc.reset();
 }
 
 TEST_F(E2E, APeerOfferingPathsOutsideTheFolderTouchesNothingThere) {
