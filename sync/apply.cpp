@@ -4,7 +4,6 @@
 #include "sync/config.h"
 #include "sync/fileio.h"
 #include "sync/folder.h"
-#include "sync/log.h"
 #include "sync/task.h"
 
 #include <algorithm>
@@ -199,10 +198,16 @@ Status FolderState::receive(const std::string& rel, const Entry& e, Reader& r) {
     bool present = ::fstatat(dir, place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     // The trash gets its copy first; the rename then replaces the old version
     // in one step. So the path is never empty, wherever the process stops:
-    // an empty path would become a deletion that wins on every peer.
-    if (present && refreshed.second && !refreshed.first.Deleted && refreshed.first.Origin == me) {
-        if (auto t = copyToTrash(rel); !t)
-            logf("[{}] trash {}: {}", escapeText(Label), escapeText(rel), escapeText(t.error().text));
+    // an empty path would become a deletion that wins on every peer. A
+    // symbolic link (which the index never holds) is the user's too. When
+    // the trash cannot take it, the old version stays and this item fails,
+    // to be tried again at the next pull.
+    bool mine = refreshed.second && !refreshed.first.Deleted && refreshed.first.Origin == me;
+    if (present && (mine || S_ISLNK(st.st_mode))) {
+        if (auto t = copyToTrash(rel); !t) {
+            discard();
+            return t;
+        }
     }
     if (::renameat(dir, tmpName.c_str(), dir, place->name.c_str()) != 0) {
         int err = errno;
