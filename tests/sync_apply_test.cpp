@@ -3,6 +3,7 @@
 #include "sync/fileio.h"
 #include "sync/folder.h"
 #include "sync/task.h"
+#include "tests/support/fat_volume.h"
 #include "tests/support/netns.h"
 #include "tests/support/tmpdir.h"
 
@@ -1029,6 +1030,62 @@ TEST(Links, ALinkThatAFileReplacesGoesToTheTrashAsALink) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(fs::read_symlink(trashDir(other / "moved", "00000000000000aa") + "/" + kept.begin()->first),
               "/somewhere");
+}
+
+// A data directory on a FAT or exFAT drive, which refuses names that the
+// folder's volume holds ("?" on both, anything beyond ASCII under fusefat):
+// the trash falls back to names it takes, refused characters made "_", with
+// the time and the extension kept. What it cannot hold at all (a link) is
+// not replaced.
+TEST(Trash, ADriveThatRefusesANameGetsAPlainerOne) {
+    NEED_ROOT();
+    struct Case {
+        std::string rel;
+        bool replace;
+        std::string fat, exfat;  // the trash file, its time as "(T)"
+    } cases[] = {
+        {"what?.txt", true, "what_ (T).txt", "what_ (T).txt"},
+        {"what?.txt", false, "what_ (T).txt", "what_ (T).txt"},
+        {"q?/a*b<c>|d.md", true, "q_/a_b_c__d (T).md", "q_/a_b_c__d (T).md"},
+        {"\u00e9t\u00e9?.txt", true, "_t__ (T).txt", "\u00e9t\u00e9_ (T).txt"},
+        {"\u00e9t\u00e9.txt", false, "_t_ (T).txt", "\u00e9t\u00e9 (T).txt"},
+        {"plain.txt", true, "plain (T).txt", "plain (T).txt"},
+    };
+    const std::regex stamp(R"(\(\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\))");
+    for (auto kind : {test::FatVolume::Fat, test::FatVolume::ExFat}) {
+        SCOPED_TRACE(kind == test::FatVolume::Fat ? "FAT" : "exFAT");
+        test::FatVolume vol(kind);
+        ASSERT_TRUE(vol.ok());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.rel + (c.replace ? " replaced" : " deleted"));
+            Fixture f;
+            std::string data = vol / ("data" + std::to_string(&c - cases));
+            auto st = newFolderState(data, Folder{"00000000000000aa", "Docs", f.root, ""}, kMe, nullptr);
+            writeFile(f.root + "/" + c.rel, "my own edit");
+            setMTime(f.root + "/" + c.rel, 1'000 * kSec);
+            Stream s("theirs");
+            auto r = c.replace ? st->receive(c.rel, file(6, 2'000 * kSec), s)
+                               : st->applyDelete(c.rel, tomb(2'000 * kSec));
+            ASSERT_TRUE(r) << r.error().text;
+            std::map<std::string, std::string> files;
+            for (auto& [name, content] : tree(trashDir(data, "00000000000000aa")))
+                if (content != "<dir>") files[std::regex_replace(name, stamp, "(T)")] = content;
+            EXPECT_EQ(files, (std::map<std::string, std::string>{
+                                 {kind == test::FatVolume::Fat ? c.fat : c.exfat, "my own edit"}}));
+            if (c.replace) EXPECT_EQ(readFile(f.root + "/" + c.rel), "theirs");
+            else EXPECT_FALSE(fs::exists(f.root + "/" + c.rel));
+        }
+
+        // No links on these drives: a link stays where it is, and the item fails.
+        Fixture f;
+        std::string data = vol / "links";
+        auto st = newFolderState(data, Folder{"00000000000000aa", "Docs", f.root, ""}, kMe, nullptr);
+        ASSERT_EQ(symlink("target", (f.root + "/l?").c_str()), 0);
+        Stream s("theirs");
+        EXPECT_FALSE(st->receive("l?", file(6, nowNanos() + 1'000 * kSec), s));
+        EXPECT_EQ(fs::read_symlink(f.root + "/l?"), "target");
+        EXPECT_TRUE(f.transferFiles().empty());
+    }
 }
 
 TEST(Trash, PruningWaitsThirtyDaysFromTheMoveIntoTheTrash) {
