@@ -55,11 +55,30 @@ int64_t mtimeOf(const std::string& path) {
 std::map<std::string, std::string> tree(const std::string& dir) {
     std::map<std::string, std::string> out;
     for (auto& e : fs::recursive_directory_iterator(dir)) {
-        std::string rel = fs::relative(e.path(), dir).string();
+        std::string rel = e.path().lexically_relative(dir).string();  // links not followed
         if (e.is_symlink()) out[rel] = "<link>";
         else if (e.is_directory()) out[rel] = "<dir>";
         else out[rel] = readFile(e.path().string());
     }
+    return out;
+}
+
+// The local time 2024-03-05 14:07:09, for trash names.
+std::tm march5() {
+    std::tm tm{};
+    tm.tm_year = 2024 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 5;
+    tm.tm_hour = 14;
+    tm.tm_min = 7;
+    tm.tm_sec = 9;
+    return tm;
+}
+
+// s, n times over.
+std::string times(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
     return out;
 }
 
@@ -486,10 +505,11 @@ TEST(Links, NothingOutsideTheFolderIsTouched) {
         EXPECT_EQ(bool(r), c.last);
         EXPECT_EQ(tree(f.outside), before);
         if (c.last) {
-            // The link went to the trash as a link.
+            // The link went to the trash as a link, beside the one that the
+            // received file replaced.
             EXPECT_FALSE(fs::exists(fs::symlink_status(f.root + "/" + c.rel)));
             auto trash = tree(f.trash());
-            EXPECT_EQ(std::count_if(trash.begin(), trash.end(), [](auto& kv) { return kv.second == "<link>"; }), 1);
+            EXPECT_EQ(std::count_if(trash.begin(), trash.end(), [](auto& kv) { return kv.second == "<link>"; }), 2);
         }
     }
 }
@@ -525,13 +545,7 @@ TEST(Links, RootMayBeALink) {
 }
 
 TEST(Trash, Names) {
-    std::tm tm{};
-    tm.tm_year = 2024 - 1900;
-    tm.tm_mon = 2;
-    tm.tm_mday = 5;
-    tm.tm_hour = 14;
-    tm.tm_min = 7;
-    tm.tm_sec = 9;
+    const std::tm tm = march5();
     struct Case {
         const char *name, *want;
     } cases[] = {
@@ -561,18 +575,7 @@ TEST(Trash, Names) {
 // base, cut between two characters, and keep the time, the number and the
 // extension.
 TEST(Trash, LongNamesAreShortenedToFit) {
-    std::tm tm{};
-    tm.tm_year = 2024 - 1900;
-    tm.tm_mon = 2;
-    tm.tm_mday = 5;
-    tm.tm_hour = 14;
-    tm.tm_min = 7;
-    tm.tm_sec = 9;
-    auto times = [](const std::string& s, int n) {
-        std::string out;
-        for (int i = 0; i < n; i++) out += s;
-        return out;
-    };
+    const std::tm tm = march5();
     const std::string stamp = " (2024-03-05 14-07-09)";
     const std::string cjk = "\u6587";  // three bytes
     struct Case {
@@ -896,11 +899,6 @@ TEST(Receive, KilledBeforeTheNewVersionIsInPlaceTheOldOneIsStillThere) {
 // A local version with a name near the limit still goes to the trash, both
 // when a peer's version replaces it and when a peer's deletion removes it.
 TEST(Trash, LongNamesStillGoToTheTrash) {
-    auto times = [](const std::string& s, int n) {
-        std::string out;
-        for (int i = 0; i < n; i++) out += s;
-        return out;
-    };
     for (std::string name : {times("a", 236) + ".txt", times("\u6587", 78) + ".md"}) {
         for (bool replace : {true, false}) {
             SCOPED_TRACE(name + (replace ? " replaced" : " deleted"));
