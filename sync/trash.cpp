@@ -5,6 +5,10 @@
 // "report (2024-03-05 14-07-09) 2.pdf", " 3", ... is used. Every step that
 // puts a file there refuses an existing name (a link, a rename that does not
 // replace, an exclusive create), so the choice holds whoever else writes.
+//
+// A version that the trash cannot take is not replaced or deleted: every
+// caller fails the change instead. So a trash name always fits (trashName
+// shortens it), and a volume that refuses one gets a plainer one.
 #include "sync/beneath.h"
 #include "sync/fileio.h"
 #include "sync/folder.h"
@@ -129,9 +133,9 @@ Status FolderState::trashFile(const std::string& rel, bool keep) {
 
     std::string top = trashDir(dataDir, ID);
     if (auto r = mkdirAll(top, 0755); !r) return r;
-    // The trash may lie on a volume that refuses names the folder's holds
-    // (FAT and exFAT take no "?", some FAT drivers nothing beyond ASCII):
-    // then the same place in plainer names.
+    // The trash may lie on a volume that refuses names that the folder's
+    // volume holds (FAT and exFAT take no "?", some FAT drivers nothing
+    // beyond ASCII): then the same place in plainer names.
     Status s;
     std::string dir(dirName(rel)), base = src->name;
     for (int form = 0; form < 3; form++) {
