@@ -4,7 +4,6 @@
 #include "sync/config.h"
 #include "sync/fileio.h"
 #include "sync/folder.h"
-#include "sync/log.h"
 #include "sync/task.h"
 
 #include <algorithm>
@@ -254,12 +253,17 @@ Status FolderState::receive(const std::string& rel, const Entry& e, Reader& r) {
     // The trash gets its copy first; the rename then replaces the old version
     // in one step. So the path is never empty, wherever the process stops:
     // an empty path would become a deletion that wins on every peer. A local
-    // version is one last changed here, or one that is not exactly what the
-    // index recorded.
-    if (present && !local->entry.Deleted &&
-        (local->entry.Origin == me || !asRecorded(local->disk.st, local->entry))) {
-        if (auto t = copyToTrash(*place, rel); !t)
-            logf("[{}] trash {}: {}", escapeText(Label), escapeText(rel), escapeText(t.error().text));
+    // version is one last changed here, one that is not exactly what the
+    // index recorded, or a symbolic link (which the index never holds). When
+    // the trash cannot take it, the old version stays and this item fails,
+    // to be tried again at the next pull.
+    bool mine = !local->entry.Deleted &&
+                (local->entry.Origin == me || !asRecorded(local->disk.st, local->entry));
+    if (present && (mine || S_ISLNK(local->disk.st.st_mode))) {
+        if (auto t = copyToTrash(*place, rel); !t) {
+            discard();
+            return t;
+        }
     }
     // Where nothing stood, nothing that appeared since is replaced (on a
     // volume that folds case, another spelling of the name).

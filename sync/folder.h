@@ -173,8 +173,16 @@ bool wants(const Entry& r, const Entry& l);
 std::string trashDir(const std::string& dataDir, const std::string& folderID);
 // A trashed file's name: "report.pdf" moved at local time t becomes
 // "report (2024-03-05 14-07-09).pdf"; the n-th such name (n > 1) is
-// "report (2024-03-05 14-07-09) n.pdf".
+// "report (2024-03-05 14-07-09) n.pdf". Every trash name fits in 255 bytes:
+// a longer one loses the end of its base (then of its extension), cut
+// between two UTF-8 characters; the time and the number always stay.
 std::string trashName(std::string_view name, const std::tm& t, int n = 1);
+// name with "_" for each character that FAT and exFAT volumes refuse in a
+// name (control characters and " * : < > ? \ |) and each byte that is not
+// UTF-8; with asciiOnly, for every character beyond ASCII as well (some FAT
+// drivers take nothing else). A "/" stays, so a relative path keeps its
+// directories.
+std::string plainName(std::string_view name, bool asciiOnly);
 // The time that trashName wrote into a trash name (before the extension and
 // the " n"), in nanoseconds since the Unix epoch; none when it has none.
 std::optional<int64_t> trashStamp(std::string_view name);

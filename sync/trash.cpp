@@ -5,12 +5,17 @@
 // "report (2024-03-05 14-07-09) 2.pdf", " 3", ... is used. Every step that
 // puts a file there refuses an existing name (a link, a rename that does not
 // replace, an exclusive create), so the choice holds whoever else writes.
+//
+// A version that the trash cannot take is not replaced or deleted: every
+// caller fails the change instead. So a trash name always fits (trashName
+// shortens it), and a volume that refuses one gets a plainer one.
 #include "sync/beneath.h"
 #include "sync/fileio.h"
 #include "sync/folder.h"
 #include "sync/task.h"
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 
 #include <fcntl.h>
@@ -38,19 +43,41 @@ Status copyBytes(int in, const std::string& inPath, int out, const std::string& 
     }
 }
 
+// True for the errors by which a volume refuses a name it cannot hold:
+// EINVAL (the kernel's FAT driver), EPERM (fusefat), ENOENT and EILSEQ
+// (exfat-fuse).
+bool nameRefused(int err) { return err == EINVAL || err == EPERM || err == ENOENT || err == EILSEQ; }
+
 // Copies the file name in srcDir to a new file dstName in dstDir (made
 // exclusively, mode 0666) and flushes the copy and its directory entry to
 // the disk, so that the copy survives a power loss once this returns. A
-// copy that fails is removed again; the source is never touched. A taken
-// dstName gives an error whose sys is EEXIST.
+// symbolic link is copied as a link to the same target. A copy that fails
+// is removed again; the source is never touched. A taken dstName gives an
+// error whose sys is EEXIST; refused is set when the error came from
+// making dstName (so that another name may do).
 Status copyToNew(int srcDir, const std::string& name, const std::string& srcPath, int dstDir,
-                 const std::string& dstName, const std::string& dstPath) {
-    Fd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in) return fail(sysError("open", srcPath, errno));
-    Fd out(::openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out) return fail(sysError("open", dstPath, errno));
-    Status s = copyBytes(in.get(), srcPath, out.get(), dstPath);
-    if (s && ::fsync(out.get()) != 0) s = fail(sysError("sync", dstPath, errno));
+                 const std::string& dstName, const std::string& dstPath, bool& refused) {
+    Status s;
+    char target[PATH_MAX];
+    ssize_t len = ::readlinkat(srcDir, name.c_str(), target, sizeof target - 1);
+    if (len >= 0) {
+        target[len] = 0;
+        if (::symlinkat(target, dstDir, dstName.c_str()) != 0) {
+            refused = errno != EEXIST && nameRefused(errno);
+            return fail(sysError("symlink", dstPath, errno));
+        }
+    } else {
+        if (errno != EINVAL) return fail(sysError("readlink", srcPath, errno));  // EINVAL: not a link
+        Fd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!in) return fail(sysError("open", srcPath, errno));
+        Fd out(::openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!out) {
+            refused = errno != EEXIST && nameRefused(errno);
+            return fail(sysError("open", dstPath, errno));
+        }
+        s = copyBytes(in.get(), srcPath, out.get(), dstPath);
+        if (s && ::fsync(out.get()) != 0) s = fail(sysError("sync", dstPath, errno));
+    }
     if (s) {
         // The new name lives in the directory: flush that too (a file system
         // that cannot flush directories says EINVAL and needs no flush).
@@ -63,15 +90,16 @@ Status copyToNew(int srcDir, const std::string& name, const std::string& srcPath
 }
 
 // Puts the file at src into the trash directory dst under the first free
-// trash name for the time when. With keep the file also stays where it is
-// (a hard link, or a flushed copy); otherwise it leaves (a rename, or a
-// flushed copy and then removal of the original).
-Status putInTrash(const Place& src, const std::string& srcPath, int dst, const std::string& dstPath,
-                  const std::tm& when, bool keep) {
+// trash name of base for the time when. With keep the file also stays where
+// it is (a hard link, or a flushed copy); otherwise it leaves (a rename, or
+// a flushed copy and then removal of the original). A symbolic link goes as
+// a link. refused is set when dst's volume refused the trash name.
+Status putInTrash(const Place& src, const std::string& srcPath, const std::string& base, int dst,
+                  const std::string& dstPath, const std::tm& when, bool keep, bool& refused) {
     const int sd = src.dir.get();
     bool copy = false;
     for (int n = 1; n <= kMaxSameName; n++) {
-        std::string name = trashName(src.name, when, n);
+        std::string name = trashName(base, when, n);
         if (!copy) {
             int r = keep ? ::linkat(sd, src.name.c_str(), dst, name.c_str(), 0)
                          : ::renameat2(sd, src.name.c_str(), dst, name.c_str(), RENAME_NOREPLACE);
@@ -81,7 +109,7 @@ Status putInTrash(const Place& src, const std::string& srcPath, int dst, const s
             // renames that refuse to replace: copy instead.
             copy = true;
         }
-        auto c = copyToNew(sd, src.name, srcPath, dst, name, joinPath(dstPath, name));
+        auto c = copyToNew(sd, src.name, srcPath, dst, name, joinPath(dstPath, name), refused);
         if (!c && c.error().sys == EEXIST) continue;
         if (!c) return c;
         if (!keep && ::unlinkat(sd, src.name.c_str(), 0) != 0) return fail(sysError("remove", srcPath, errno));
@@ -103,10 +131,30 @@ Status FolderState::trashFile(const Place& src, const std::string& rel, bool kee
 
     std::string top = trashDir(dataDir, ID);
     if (auto r = mkdirAll(top, 0755); !r) return r;
-    // Versions of "a/x" and "A/x" may share a directory of the trash.
-    auto dst = openDirBeneath(top, dirName(rel), true, Match::AnyCase);
-    if (!dst) return fail(dst.error());
-    return putInTrash(src, abs(rel), dst->get(), joinPath(top, dirName(rel)), local, keep);
+    // The trash may lie on a volume that refuses names that the folder's
+    // volume holds (FAT and exFAT take no "?", some FAT drivers nothing
+    // beyond ASCII): then the same place in plainer names.
+    Status s;
+    std::string dir(dirName(rel)), base = src.name;
+    for (int form = 0; form < 3; form++) {
+        if (form > 0) {
+            std::string d = plainName(dirName(rel), form == 2), b = plainName(src->name, form == 2);
+            if (d == dir && b == base) continue;
+            dir = std::move(d);
+            base = std::move(b);
+        }
+        bool refused = false;
+        // Versions of "a/x" and "A/x" may share a directory of the trash.
+        auto dst = openDirBeneath(top, dir, true, Match::AnyCase);
+        if (dst) {
+            s = putInTrash(src, abs(rel), base, dst->get(), joinPath(top, dir), local, keep, refused);
+        } else {
+            refused = nameRefused(dst.error().sys);
+            s = fail(dst.error());
+        }
+        if (s || !refused) return s;
+    }
+    return s;
 }
 
 Status FolderState::toTrash(const Place& at, const std::string& rel) { return trashFile(at, rel, false); }

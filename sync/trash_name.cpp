@@ -1,5 +1,6 @@
 // Trash names: the name a trashed file gets, and the time written in one.
 #include "sync/folder.h"
+#include "sync/utf8.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +10,19 @@
 namespace qm {
 
 namespace {
+
+// The longest file name, in bytes, that file systems take.
+constexpr size_t kMaxName = 255;
+
+// The length of s's longest head of at most max bytes that ends between two
+// characters: a cut never splits a UTF-8 sequence (a sequence is at most 4
+// bytes, so bytes that are no UTF-8 are cut after at most 3 steps back).
+size_t cutAt(std::string_view s, size_t max) {
+    if (s.size() <= max) return s.size();
+    size_t k = max;
+    for (int i = 0; i < 3 && k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; i++) k--;
+    return k;
+}
 
 // The form of a time in a trash name, d for a digit.
 constexpr std::string_view kStampForm = "(dddd-dd-dd dd-dd-dd)";
@@ -48,15 +62,36 @@ std::string trashName(std::string_view name, const std::tm& local, int n) {
     std::string_view base = name.substr(0, name.size() - ext.size());
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H-%M-%S", &local);
-    std::string out(base);
-    out += " (";
-    out += stamp;
-    out += ')';
+    std::string tail = " (";
+    tail += stamp;
+    tail += ')';
     if (n > 1) {
-        out += ' ';
-        out += std::to_string(n);
+        tail += ' ';
+        tail += std::to_string(n);
     }
+    // The time and the number always fit: a name too long for the file
+    // system loses the end of its base, then of its extension.
+    size_t room = kMaxName - tail.size();
+    ext = ext.substr(0, cutAt(ext, room));
+    base = base.substr(0, cutAt(base, room - ext.size()));
+    std::string out(base);
+    out += tail;
     out += ext;
+    return out;
+}
+
+std::string plainName(std::string_view name, bool asciiOnly) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size();) {
+        char32_t r = 0;
+        size_t len = decodeRune(name, i, r);
+        bool refused = len == 0 || r < 0x20 || r == 0x7F || (asciiOnly && r >= 0x80) ||
+                       (r < 0x80 && std::string_view("\"*:<>?\\|").find(char(r)) != std::string_view::npos);
+        if (refused) out += '_';
+        else out.append(name.substr(i, len));
+        i += len == 0 ? 1 : len;
+    }
     return out;
 }
 

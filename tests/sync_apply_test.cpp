@@ -57,7 +57,7 @@ int64_t mtimeOf(const std::string& path) {
 std::map<std::string, std::string> tree(const std::string& dir) {
     std::map<std::string, std::string> out;
     for (auto& e : fs::recursive_directory_iterator(dir)) {
-        std::string rel = fs::relative(e.path(), dir).string();
+        std::string rel = e.path().lexically_relative(dir).string();  // links not followed
         if (e.is_symlink()) out[rel] = "<link>";
         else if (e.is_directory()) out[rel] = "<dir>";
         else out[rel] = readFile(e.path().string());
@@ -72,6 +72,25 @@ Status trashAt(FolderState& st, const std::string& rel, bool keep = false) {
     if (!at) return fail(at.error());
     std::lock_guard lk(st.mu);
     return keep ? st.copyToTrash(*at, rel) : st.toTrash(*at, rel);
+}
+
+// The local time 2024-03-05 14:07:09, for trash names.
+std::tm march5() {
+    std::tm tm{};
+    tm.tm_year = 2024 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 5;
+    tm.tm_hour = 14;
+    tm.tm_min = 7;
+    tm.tm_sec = 9;
+    return tm;
+}
+
+// s, n times over.
+std::string times(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
 }
 
 // Reads a real TCP connection over loopback whose other end a thread writes.
@@ -627,10 +646,11 @@ TEST(Links, NothingOutsideTheFolderIsTouched) {
         EXPECT_EQ(bool(r), c.last);
         EXPECT_EQ(tree(f.outside), before);
         if (c.last) {
-            // The link went to the trash as a link.
+            // The link went to the trash as a link, beside the one that the
+            // received file replaced.
             EXPECT_FALSE(fs::exists(fs::symlink_status(f.root + "/" + c.rel)));
             auto trash = tree(f.trash());
-            EXPECT_EQ(std::count_if(trash.begin(), trash.end(), [](auto& kv) { return kv.second == "<link>"; }), 1);
+            EXPECT_EQ(std::count_if(trash.begin(), trash.end(), [](auto& kv) { return kv.second == "<link>"; }), 2);
         }
     }
 }
@@ -666,13 +686,7 @@ TEST(Links, RootMayBeALink) {
 }
 
 TEST(Trash, Names) {
-    std::tm tm{};
-    tm.tm_year = 2024 - 1900;
-    tm.tm_mon = 2;
-    tm.tm_mday = 5;
-    tm.tm_hour = 14;
-    tm.tm_min = 7;
-    tm.tm_sec = 9;
+    const std::tm tm = march5();
     struct Case {
         const char *name, *want;
     } cases[] = {
@@ -696,6 +710,45 @@ TEST(Trash, Names) {
     };
     for (const auto& c : numbered) EXPECT_EQ(trashName(c.name, tm, c.n), c.want);
     EXPECT_EQ(trashDir("/data", "00000000000000aa"), "/data/trash/00000000000000aa");
+}
+
+// Names near the file systems' limit of 255 bytes lose the end of their
+// base, cut between two characters, and keep the time, the number and the
+// extension.
+TEST(Trash, LongNamesAreShortenedToFit) {
+    const std::tm tm = march5();
+    const std::string stamp = " (2024-03-05 14-07-09)";
+    const std::string cjk = "\u6587";  // three bytes
+    struct Case {
+        std::string name;
+        int n;
+        std::string want;
+    } cases[] = {
+        // 240 bytes: the base keeps 255 - 22 - 4 bytes.
+        {times("a", 236) + ".txt", 1, times("a", 229) + stamp + ".txt"},
+        {times("a", 236) + ".txt", 2, times("a", 227) + stamp + " 2.txt"},
+        {times("a", 236) + ".txt", 10000, times("a", 223) + stamp + " 10000.txt"},
+        // 78 three-byte characters and ".md": 230 bytes of room leave 76 whole characters.
+        {times(cjk, 78) + ".md", 1, times(cjk, 76) + stamp + ".md"},
+        {times(cjk, 78) + ".md", 3, times(cjk, 76) + stamp + " 3.md"},
+        // Two-byte characters: 232 bytes of room, an even cut.
+        {times("\u00e9", 127), 1, times("\u00e9", 116) + stamp},
+        // Four-byte characters with no extension: 233 bytes leave 58.
+        {times("\U0001F600", 63), 1, times("\U0001F600", 58) + stamp},
+        // An extension longer than the room: its end goes too.
+        {"a." + times("x", 252), 1, stamp + "." + times("x", 232)},
+        // A name that fits stays whole: 233 bytes of base and ".x".
+        {times("b", 231) + ".x", 1, times("b", 231) + stamp + ".x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + std::to_string(c.n));
+        std::string got = trashName(c.name, tm, c.n);
+        EXPECT_EQ(got, c.want);
+        EXPECT_LE(got.size(), 255u);
+        std::tm t = tm;
+        t.tm_isdst = -1;
+        EXPECT_EQ(trashStamp(got), int64_t(std::mktime(&t)) * kSec);
+    }
 }
 
 TEST(Trash, StampsReadBackFromNames) {
@@ -747,8 +800,9 @@ std::string program(const std::string& name) {
 // the temporary directories, as a trash on another disk would be.
 class OtherVolume {
 public:
-    OtherVolume() {
-        if (::mount("tmpfs", t.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0755") != 0)
+    explicit OtherVolume(const std::string& size = "64m") {
+        std::string opts = "size=" + size + ",mode=0755";
+        if (::mount("tmpfs", t.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0)
             ADD_FAILURE() << "cannot mount a tmpfs: " << std::strerror(errno);
         else
             mounted = true;
@@ -758,6 +812,23 @@ public:
     }
     bool ok() const { return mounted; }
     std::string operator/(const std::string& rel) const { return t / rel; }
+    // Mounts the volume again, read-only or writable.
+    void readOnly(bool ro) {
+        unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (ro ? MS_RDONLY : 0);
+        ASSERT_EQ(::mount(nullptr, t.path().c_str(), nullptr, flags, nullptr), 0) << std::strerror(errno);
+    }
+    // Writes the file rel until the volume is full.
+    void fill(const std::string& rel) {
+        int fd = ::open((t / rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        std::string chunk(1 << 16, 'x');
+        ssize_t n;
+        while ((n = ::write(fd, chunk.data(), chunk.size())) > 0) {
+        }
+        int err = errno;
+        ::close(fd);
+        ASSERT_EQ(err, ENOSPC);
+    }
 
 private:
     TempDir t;
@@ -956,6 +1027,193 @@ TEST(Receive, KilledBeforeTheNewVersionIsInPlaceTheOldOneIsStillThere) {
         ASSERT_EQ(trash.size(), 1u);
         EXPECT_EQ(trash.begin()->second, "my own edit");
         EXPECT_EQ(f.transferFiles().size(), 1u);  // left for the next start to remove
+    }
+}
+
+// A local version with a name near the limit still goes to the trash, both
+// when a peer's version replaces it and when a peer's deletion removes it.
+TEST(Trash, LongNamesStillGoToTheTrash) {
+    for (std::string name : {times("a", 236) + ".txt", times("\u6587", 78) + ".md"}) {
+        for (bool replace : {true, false}) {
+            SCOPED_TRACE(name + (replace ? " replaced" : " deleted"));
+            Fixture f;
+            f.local("d/" + name, "my own edit", 1'000 * kSec);
+            Stream s("theirs");
+            auto r = replace ? f.st->receive("d/" + name, file(6, 2'000 * kSec), s)
+                             : f.st->applyDelete("d/" + name, tomb(2'000 * kSec));
+            ASSERT_TRUE(r) << r.error().text;
+            auto trash = tree(f.trash() + "/d");
+            ASSERT_EQ(trash.size(), 1u);
+            EXPECT_EQ(trash.begin()->second, "my own edit");
+            EXPECT_LE(trash.begin()->first.size(), 255u);
+            EXPECT_TRUE(trash.begin()->first.ends_with(name.substr(name.rfind('.')))) << trash.begin()->first;
+            EXPECT_TRUE(trashStamp(trash.begin()->first));
+            if (replace) EXPECT_EQ(readFile(f.root + "/d/" + name), "theirs");
+            else EXPECT_FALSE(fs::exists(f.root + "/d/" + name));
+        }
+    }
+}
+
+// A data directory on a volume that is full or read-only: the trash cannot
+// take the local version, so the peer's change does not happen. The item
+// fails, the local version and its entry stay, and once the volume takes
+// files again the same change goes through with the old version in the trash.
+TEST(Trash, NoTrashCopyNoChange) {
+    NEED_ROOT();
+    for (bool full : {true, false}) {
+        for (bool replace : {true, false}) {
+            SCOPED_TRACE(std::string(full ? "full" : "read-only") + (replace ? ", replaced" : ", deleted"));
+            OtherVolume other("1m");
+            ASSERT_TRUE(other.ok());
+            Fixture f;
+            std::string data = other / "data";
+            fs::create_directories(data);
+            auto st = newFolderState(data, Folder{"00000000000000aa", "Docs", f.root, ""}, kMe, nullptr);
+            writeFile(f.root + "/doc.txt", "my own edit");
+            setMTime(f.root + "/doc.txt", 1'000 * kSec);
+            const Entry mine = file(11, 1'000 * kSec, kMe);
+            {
+                std::lock_guard lk(st->mu);
+                st->files["doc.txt"] = mine;
+            }
+            auto entry = [&] {
+                std::lock_guard lk(st->mu);
+                return st->files.at("doc.txt");
+            };
+            auto apply = [&] {
+                Stream s("the peer's version");
+                return replace ? st->receive("doc.txt", file(18, 2'000 * kSec), s)
+                               : st->applyDelete("doc.txt", tomb(2'000 * kSec));
+            };
+            if (full) other.fill("filler");
+            else other.readOnly(true);
+
+            auto r = apply();
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().text.find(full ? "no space left on device" : "read-only file system"),
+                      std::string::npos)
+                << r.error().text;
+            EXPECT_EQ(readFile(f.root + "/doc.txt"), "my own edit");
+            EXPECT_EQ(entry(), mine);
+            EXPECT_TRUE(f.transferFiles().empty());
+
+            // Room again: the next pull makes the change.
+            if (full) fs::remove(other / "filler");
+            else other.readOnly(false);
+            r = apply();
+            ASSERT_TRUE(r) << r.error().text;
+            auto trash = tree(trashDir(data, "00000000000000aa"));
+            ASSERT_EQ(trash.size(), 1u);
+            EXPECT_EQ(trash.begin()->second, "my own edit");
+            if (replace) {
+                EXPECT_EQ(readFile(f.root + "/doc.txt"), "the peer's version");
+                EXPECT_EQ(entry().Origin, kPeer);
+            } else {
+                EXPECT_FALSE(fs::exists(f.root + "/doc.txt"));
+                EXPECT_EQ(entry(), tomb(2'000 * kSec));
+            }
+        }
+    }
+}
+
+// A symbolic link where a peer's file arrives is the user's, though the
+// index never holds one: it goes to the trash as a link to the same target,
+// by a link on the same volume and made anew on another.
+TEST(Links, ALinkThatAFileReplacesGoesToTheTrashAsALink) {
+    NEED_ROOT();
+    OtherVolume other;
+    ASSERT_TRUE(other.ok());
+    for (bool otherVolume : {false, true}) {
+        for (bool known : {false, true}) {
+            SCOPED_TRACE(std::string(otherVolume ? "trash on another volume" : "trash on the same volume") +
+                         (known ? ", the index held a file there" : ""));
+            Fixture f;
+            std::string data = otherVolume ? other / (known ? "known" : "unknown") : f.data;
+            auto st = newFolderState(data, Folder{"00000000000000aa", "Docs", f.root, ""}, kMe, nullptr);
+            fs::create_directories(f.root + "/d");
+            ASSERT_EQ(symlink("../elsewhere/target.txt", (f.root + "/d/l.txt").c_str()), 0);
+            if (known) {
+                std::lock_guard lk(st->mu);
+                st->files["d/l.txt"] = file(3, 1'000 * kSec, kMe);
+            }
+            Stream s("a file");
+            ASSERT_TRUE(st->receive("d/l.txt", file(6, nowNanos() + 1'000 * kSec), s));
+            EXPECT_FALSE(fs::is_symlink(f.root + "/d/l.txt"));
+            EXPECT_EQ(readFile(f.root + "/d/l.txt"), "a file");
+            std::string trash = trashDir(data, "00000000000000aa") + "/d";
+            ASSERT_TRUE(fs::is_directory(trash));
+            auto kept = tree(trash);
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(kept.begin()->second, "<link>");
+            EXPECT_EQ(fs::read_symlink(trash + "/" + kept.begin()->first), "../elsewhere/target.txt");
+        }
+    }
+
+    // Moved, not kept: the link leaves the folder, made anew on the other volume.
+    Fixture f;
+    auto st = newFolderState(other / "moved", Folder{"00000000000000aa", "Docs", f.root, ""}, kMe, nullptr);
+    ASSERT_EQ(symlink("/somewhere", (f.root + "/l").c_str()), 0);
+    ASSERT_TRUE(trashAt(*st, "l"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(f.root + "/l")));
+    auto kept = tree(trashDir(other / "moved", "00000000000000aa"));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::read_symlink(trashDir(other / "moved", "00000000000000aa") + "/" + kept.begin()->first),
+              "/somewhere");
+}
+
+// A data directory on a FAT or exFAT drive, which refuses names that the
+// folder's volume holds ("?" on both, anything beyond ASCII under fusefat):
+// the trash falls back to names it takes, refused characters made "_", with
+// the time and the extension kept. What it cannot hold at all (a link) is
+// not replaced.
+TEST(Trash, ADriveThatRefusesANameGetsAPlainerOne) {
+    NEED_ROOT();
+    struct Case {
+        std::string rel;
+        bool replace;
+        std::string fat, exfat;  // the trash file, its time as "(T)"
+    } cases[] = {
+        {"what?.txt", true, "what_ (T).txt", "what_ (T).txt"},
+        {"what?.txt", false, "what_ (T).txt", "what_ (T).txt"},
+        {"q?/a*b<c>|d.md", true, "q_/a_b_c__d (T).md", "q_/a_b_c__d (T).md"},
+        {"\u00e9t\u00e9?.txt", true, "_t__ (T).txt", "\u00e9t\u00e9_ (T).txt"},
+        {"\u00e9t\u00e9.txt", false, "_t_ (T).txt", "\u00e9t\u00e9 (T).txt"},
+        {"plain.txt", true, "plain (T).txt", "plain (T).txt"},
+    };
+    const std::regex stamp(R"(\(\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\))");
+    for (auto kind : {test::FatVolume::Fat, test::FatVolume::ExFat}) {
+        SCOPED_TRACE(kind == test::FatVolume::Fat ? "FAT" : "exFAT");
+        test::FatVolume vol(kind);
+        ASSERT_TRUE(vol.ok());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.rel + (c.replace ? " replaced" : " deleted"));
+            Fixture f;
+            std::string data = vol / ("data" + std::to_string(&c - cases));
+            auto st = newFolderState(data, Folder{"00000000000000aa", "Docs", f.root, ""}, kMe, nullptr);
+            writeFile(f.root + "/" + c.rel, "my own edit");
+            setMTime(f.root + "/" + c.rel, 1'000 * kSec);
+            Stream s("theirs");
+            auto r = c.replace ? st->receive(c.rel, file(6, 2'000 * kSec), s)
+                               : st->applyDelete(c.rel, tomb(2'000 * kSec));
+            ASSERT_TRUE(r) << r.error().text;
+            std::map<std::string, std::string> files;
+            for (auto& [name, content] : tree(trashDir(data, "00000000000000aa")))
+                if (content != "<dir>") files[std::regex_replace(name, stamp, "(T)")] = content;
+            EXPECT_EQ(files, (std::map<std::string, std::string>{
+                                 {kind == test::FatVolume::Fat ? c.fat : c.exfat, "my own edit"}}));
+            if (c.replace) EXPECT_EQ(readFile(f.root + "/" + c.rel), "theirs");
+            else EXPECT_FALSE(fs::exists(f.root + "/" + c.rel));
+        }
+
+        // No links on these drives: a link stays where it is, and the item fails.
+        Fixture f;
+        std::string data = vol / "links";
+        auto st = newFolderState(data, Folder{"00000000000000aa", "Docs", f.root, ""}, kMe, nullptr);
+        ASSERT_EQ(symlink("target", (f.root + "/l?").c_str()), 0);
+        Stream s("theirs");
+        EXPECT_FALSE(st->receive("l?", file(6, nowNanos() + 1'000 * kSec), s));
+        EXPECT_EQ(fs::read_symlink(f.root + "/l?"), "target");
+        EXPECT_TRUE(f.transferFiles().empty());
     }
 }
 
