@@ -138,7 +138,7 @@ Status FolderState::trashFile(const Place& src, const std::string& rel, bool kee
     std::string dir(dirName(rel)), base = src.name;
     for (int form = 0; form < 3; form++) {
         if (form > 0) {
-            std::string d = plainName(dirName(rel), form == 2), b = plainName(src->name, form == 2);
+            std::string d = plainName(dirName(rel), form == 2), b = plainName(src.name, form == 2);
             if (d == dir && b == base) continue;
             dir = std::move(d);
             base = std::move(b);
