@@ -204,7 +204,7 @@ void FolderState::run() {
     if (auto w = Watcher::open()) watcher = std::move(*w);
     else logf("[{}] watcher unavailable: {}", escapeText(Label), w.error().text);
 
-    if (int n = removeStaleTransfers(); n > 0)
+    if (int n = sweepAtStart ? removeStaleTransfers() : 0; n > 0)
         logf("[{}] removed {} transfer files of interrupted syncs", escapeText(Label), n);
     scan();
 

@@ -52,6 +52,10 @@ public:
 
     // How often the folder task scans again without being asked; set before run().
     Duration rescanEvery = std::chrono::seconds(120);
+    // Whether the folder task removes stale transfer files when it starts; set
+    // before run(). Only a process that holds the single-instance lock may:
+    // another one cannot tell a live transfer of the lock holder from a stale one.
+    bool sweepAtStart = true;
 
     std::mutex transferMu;
     // The transfer files that receives are writing now, by relative path:
