@@ -141,6 +141,7 @@ Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
             // A directory that still holds something (a name that is never
             // synced, say) stays, and so does its entry.
             if (!p || ::unlinkat(p->dir.get(), p->name.c_str(), AT_REMOVEDIR) != 0) return {};
+            dirChangedLocked(dirName(rel));
         } else if (auto t = toTrash(rel); !t) {
             return t;
         }
@@ -156,6 +157,7 @@ Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
     if (!wants(remote, localEntry(refreshLocked(rel)))) return {};
     if (auto st = lstatBeneath(Path, rel); st && !S_ISDIR(st->st_mode)) return {};
     if (auto d = openDirBeneath(Path, rel, true); !d) return fail(d.error());
+    dirChangedLocked(rel);
     files[rel] = remote;
     bumpLocked();
     return {};
@@ -209,6 +211,7 @@ Status FolderState::receive(const std::string& rel, const Entry& e, Reader& r) {
         discard();
         return fail(sysError("rename", tmpPath + " " + abs(rel), err));
     }
+    dirChangedLocked(dirName(rel));  // and the parents the transfer made
     Entry rec = e;
     if (::fstat(fd.get(), &st) == 0) {  // the placed file itself
         rec.Size = st.st_size;

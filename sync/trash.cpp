@@ -52,11 +52,8 @@ Status copyToNew(int srcDir, const std::string& name, const std::string& srcPath
     Status s = copyBytes(in.get(), srcPath, out.get(), dstPath);
     if (s && ::fsync(out.get()) != 0) s = fail(sysError("sync", dstPath, errno));
     if (s) {
-        // The new name lives in the directory: flush that too (a file system
-        // that cannot flush directories says EINVAL and needs no flush).
-        Fd d(::openat(dstDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!d || (::fsync(d.get()) != 0 && errno != EINVAL))
-            s = fail(sysError("sync", std::string(dirName(dstPath)), errno));
+        // The new name lives in the directory: flush that too.
+        s = syncDirAt(dstDir, std::string(dirName(dstPath)));
     }
     if (!s) ::unlinkat(dstDir, dstName.c_str(), 0);
     return s;
@@ -107,7 +104,12 @@ Status FolderState::trashFile(const std::string& rel, bool keep) {
     if (auto r = mkdirAll(top, 0755); !r) return r;
     auto dst = openDirBeneath(top, dirName(rel), true);
     if (!dst) return fail(dst.error());
-    return putInTrash(*src, abs(rel), dst->get(), joinPath(top, dirName(rel)), local, keep);
+    Status put = putInTrash(*src, abs(rel), dst->get(), joinPath(top, dirName(rel)), local, keep);
+    if (put) {
+        dirChangedLocked(dirName(rel));
+        trashDirChangedLocked(dirName(rel));
+    }
+    return put;
 }
 
 Status FolderState::toTrash(const std::string& rel) { return trashFile(rel, false); }
