@@ -155,15 +155,21 @@ struct E2E : ::testing::Test {
         for (Host* h : {&a, &b, &c}) h->proc.reset();
     }
 
-    // A and B running on a lab of two, sharing doc.txt last changed on B:
-    // the version there is B's own.
-    void editOnB() {
+    // A and B running on a lab of two, both holding rel, which A made.
+    void shareOneFile(const std::string& rel, const std::string& content) {
         a.configure(folderID, "pw");
         b.configure(folderID, "pw");
-        writeOld(a.file("doc.txt"), "original");
+        writeOld(a.file(rel), content);
         a.start(*lab, 0);
         b.start(*lab, 1);
         ASSERT_TRUE(identical({&a, &b}, 30s));
+    }
+
+    // A and B running on a lab of two, sharing doc.txt last changed on B:
+    // the version there is B's own.
+    void editOnB() {
+        shareOneFile("doc.txt", "original");
+        if (HasFatalFailure()) return;
         writeFile(b.file("doc.txt"), "my edit on B");
         setMTime(b.file("doc.txt"), nowNanos() - 20'000'000'000LL);
         ASSERT_TRUE(waitFor([&] { return readFile(a.file("doc.txt")) == "my edit on B"; }, 30s));
@@ -688,7 +694,10 @@ struct DiskImage {
 
     void mount(const std::string& img) {
         fs::create_directories(dir);
-        std::string opts = type == "xfs" ? "loop" : "loop,commit=600";
+        // A process in another mount namespace (a lab host of a test running
+        // beside this one) may keep the unmounted disk alive: xfs then
+        // refuses the copy's UUID unless told not to look.
+        std::string opts = type == "xfs" ? "loop,nouuid" : "loop,commit=600";
         std::string out;
         mounted = runCommand({"mount", "-t", type, "-o", opts, img, dir}, &out) == 0;
         if (!mounted) ADD_FAILURE() << "cannot mount " << img << " on " << dir << ": " << out;
@@ -765,12 +774,8 @@ TEST_P(PowerCut, WhatTheSavedIndexListsSurvivesAPowerCut) {
     QM_NETLAB(l, 2);
     lab = std::move(l);
     ASSERT_TRUE(folderDisk->mounted && dataDisk->mounted);
-    a.configure(folderID, "pw");
-    b.configure(folderID, "pw");
-    writeOld(a.file("gone.txt"), "going");
-    a.start(*lab, 0);
-    b.start(*lab, 1);
-    ASSERT_TRUE(identical({&a, &b}, 30s));
+    shareOneFile("gone.txt", "going");
+    if (HasFatalFailure()) return;
     settle(b.folder());
     settle(b.data.path());
 
