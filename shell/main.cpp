@@ -82,7 +82,10 @@ int main(int argc, char** argv) {
 
     std::string engineDir = render ? renderDataCopy(dataDir) : dataDir;
     engine = newEngine(engineDir, *cfg, requestRefresh);
-    if (render) engine->noDiscovery = true;
+    if (render) {
+        engine->noDiscovery = true;
+        engine->noSweep = true;
+    }
     auto started = engine->Start();
     if (render) {
         Status drawn = started ? renderWindow(cl.opts.render, windowApp()) : Status{};

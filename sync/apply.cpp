@@ -173,6 +173,7 @@ Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
             // A directory that still holds something (a name that is never
             // synced, say) stays, and so does its entry.
             if (::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR) != 0) return {};
+            dirChangedLocked(dirName(rel));
         } else if (auto t = toTrash(*at, rel); !t) {
             return t;
         }
@@ -192,6 +193,7 @@ Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
     if (!wants(remote, local->entry)) return {};
     if (local->disk.kind == Found::Here && !S_ISDIR(local->disk.st.st_mode)) return {};
     if (auto d = openDirBeneath(Path, rel, true); !d) return fail(d.error());
+    dirChangedLocked(rel);
     files[rel] = remote;
     bumpLocked();
     return {};
@@ -277,6 +279,7 @@ Status FolderState::receive(const std::string& rel, const Entry& e, Reader& r) {
         return fail(sysError("rename", tmpPath + " " + abs(rel), err));
     }
     struct stat st {};
+    dirChangedLocked(dirName(rel));  // and the parents the transfer made
     Entry rec = e;
     if (::fstat(fd.get(), &st) == 0) {  // the placed file itself
         rec.Size = st.st_size;

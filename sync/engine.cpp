@@ -126,6 +126,7 @@ void Engine::Stop() {
 void Engine::startFolder(const Folder& f) {
     auto fs = newFolderState(dataDir, f, cfg.DeviceID, [this] { folderChanged(); });
     fs->rescanEvery = times.rescan;
+    fs->sweepAtStart = !noSweep;
     auto ended = std::make_shared<OneSlot>();
     {
         std::lock_guard lk(mu);

@@ -169,6 +169,10 @@ public:
 
     // Set by start-up before Start: no discovery (render mode).
     bool noDiscovery = false;
+    // Set by start-up before Start when this process does not hold the
+    // single-instance lock (render mode): its folder tasks remove no transfer
+    // files, since the instance that holds the lock may be writing them.
+    bool noSweep = false;
 
     // Used inside the sync core.
     void update();    // asks the notice task to run the refresh callback; never blocks

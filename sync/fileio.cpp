@@ -9,6 +9,27 @@
 
 namespace qm {
 
+namespace {
+
+// Flushes the directory that name names relative to at.
+Status syncDirNamed(int at, const char* name, const std::string& path) {
+    int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(sysError("sync", path, errno));
+    int r = ::fsync(fd), err = errno;
+    ::close(fd);
+    if (r != 0 && err != EINVAL) return fail(sysError("sync", path, err));
+    return {};
+}
+
+// The directory that holds path: "." for a bare name.
+std::string parentOf(std::string_view path) {
+    std::string clean = cleanPath(path);
+    std::string_view d = dirName(clean);
+    return d.empty() ? "." : std::string(d);
+}
+
+}  // namespace
+
 Result<std::string> readWhole(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(sysError("open", path, errno));
@@ -58,8 +79,14 @@ Status writeWhole(const std::string& path, std::string_view data, mode_t mode) {
     if (::close(fd) != 0 && st) st = fail(sysError("close", tmp, errno));
     if (!st) return st;
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(sysError("rename", tmp + " " + path, errno));
-    return {};
+    // The rename lives in the directory: until that is flushed a power loss
+    // may bring the old content back.
+    return syncDir(parentOf(path));
 }
+
+Status syncDir(const std::string& path) { return syncDirNamed(AT_FDCWD, path.c_str(), path); }
+
+Status syncDirAt(int dirfd, const std::string& path) { return syncDirNamed(dirfd, ".", path); }
 
 Status mkdirAll(const std::string& path, mode_t mode) {
     struct stat st {};
@@ -77,7 +104,7 @@ Status mkdirAll(const std::string& path, mode_t mode) {
         if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
         return fail(sysError("mkdir", path, err));
     }
-    return {};
+    return syncDir(parentOf(path));
 }
 
 std::string cleanPath(std::string_view p) {

@@ -30,12 +30,22 @@ private:
 Status writeAll(int fd, std::string_view data, const std::string& path);
 
 // Writes data to path + ".tmp" (created with mode, or truncated), flushes it
-// to the disk and renames it over path, so that path holds either the old or
-// the whole new content, even after a power loss.
+// to the disk, renames it over path and flushes the directory, so that once
+// it returns path holds the whole new content, even after a power loss (and
+// the old or the new content if the power goes while it runs).
 Status writeWhole(const std::string& path, std::string_view data, mode_t mode);
+
+// Flushes a directory to the disk, so that the names made, renamed and
+// removed in it survive a power loss: the directory at path, or the one open
+// at dirfd (any handle, O_PATH ones included; path then only names it in
+// errors, "sync <path>: ..."). A file system that cannot flush directories
+// (EINVAL) needs no flush.
+Status syncDir(const std::string& path);
+Status syncDirAt(int dirfd, const std::string& path);
 
 // Creates a directory and any missing parents with mode; an existing
 // directory is no failure, a non-directory in the way is "mkdir <path>: not a directory".
+// The parent of every directory it makes is flushed to the disk.
 Status mkdirAll(const std::string& path, mode_t mode);
 
 // The shortest path equal to p by purely lexical processing: repeated

@@ -149,6 +149,35 @@ void FolderState::markRemoved() {
     removed = true;
 }
 
+namespace {
+
+// Adds rel and its parents to dirs; a directory already there has its parents there too.
+void addWithParents(std::set<std::string>& dirs, std::string_view rel) {
+    for (;;) {
+        if (!dirs.emplace(rel).second || rel.empty()) return;
+        rel = dirName(rel);
+    }
+}
+
+// Flushes every directory of dirs (relative to root) that is still there; a
+// directory that has gone since holds nothing of ours any more. The set is
+// emptied only when all went well.
+Status flushDirs(std::set<std::string>& dirs, const std::string& root) {
+    for (const auto& rel : dirs) {
+        auto d = openDirBeneath(root, rel, false);
+        if (!d) continue;
+        if (auto s = syncDirAt(d->get(), joinPath(root, rel)); !s) return s;
+    }
+    dirs.clear();
+    return {};
+}
+
+}  // namespace
+
+void FolderState::dirChangedLocked(std::string_view rel) { addWithParents(changedDirs, rel); }
+
+void FolderState::trashDirChangedLocked(std::string_view rel) { addWithParents(changedTrashDirs, rel); }
+
 void FolderState::saveLocked() {
     if (!dirty || removed) return;
     std::string path = indexPath(dataDir, ID);
@@ -159,8 +188,13 @@ void FolderState::saveLocked() {
     out += ",\"files\":";
     appendFiles(out, files);
     out += '}';
-    // A failed write keeps the old file; the next change writes it all again.
-    Status w = mkdirAll(std::string(dirName(path)), 0755);
+    // What the index lists goes to the disk first: after a power loss it
+    // must not list a file whose rename the disk never got (the next scan
+    // would take that for a deletion made here). A failed write keeps the
+    // old file; the next change writes it all again.
+    Status w = flushDirs(changedDirs, Path);
+    if (w) w = flushDirs(changedTrashDirs, trashDir(dataDir, ID));
+    if (w) w = mkdirAll(std::string(dirName(path)), 0755);
     if (w) w = writeWhole(path, out, 0600);
     if (!w) logf("[{}] index not saved: {}", escapeText(Label), escapeText(w.error().text));
     dirty = false;
@@ -204,7 +238,7 @@ void FolderState::run() {
     if (auto w = Watcher::open()) watcher = std::move(*w);
     else logf("[{}] watcher unavailable: {}", escapeText(Label), w.error().text);
 
-    if (int n = removeStaleTransfers(); n > 0)
+    if (int n = sweepAtStart ? removeStaleTransfers() : 0; n > 0)
         logf("[{}] removed {} transfer files of interrupted syncs", escapeText(Label), n);
     scan();
 

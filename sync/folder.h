@@ -25,7 +25,8 @@ namespace qm {
 
 class Watcher;
 
-// Lock discipline: mu, the folder lock, guards files, gen and dirty. The
+// Lock discipline: mu, the folder lock, guards files, gen, dirty and the
+// changed directories. The
 // engine lock is taken before a folder lock, never after it; so nothing that
 // holds mu may call into the engine (the scan starts the change callback as
 // a task of its own). Methods ending in Locked, toTrash and copyToTrash
@@ -49,10 +50,21 @@ public:
     // (Gen), so that a beacon or a view never waits for a scan.
     std::atomic<int64_t> gen = 0;
     bool dirty = false;    // the index changed since the index file was written
+    // The directories whose names changed (a rename, link, new directory or
+    // removal) since the index file was written, by relative path ("" the
+    // root): below Path, and below the folder's trash directory. Each set
+    // holds the parents of every directory in it. saveLocked flushes them all
+    // to the disk before it writes the index file, so that the index never
+    // reaches the disk ahead of what it lists.
+    std::set<std::string> changedDirs, changedTrashDirs;
     bool removed = false;  // the folder is no longer synced: the index file is never written again
 
     // How often the folder task scans again without being asked; set before run().
     Duration rescanEvery = std::chrono::seconds(120);
+    // Whether the folder task removes stale transfer files when it starts; set
+    // before run(). Only a process that holds the single-instance lock may:
+    // another one cannot tell a live transfer of the lock holder from a stale one.
+    bool sweepAtStart = true;
 
     std::mutex transferMu;
     // The transfer files that receives are writing now, by relative path:
@@ -69,6 +81,11 @@ public:
     void markRemoved();
     // Sets gen to the current time and marks the index dirty.
     void bumpLocked();
+    // Notes that names changed in the directory rel below Path (or below the
+    // trash directory), or that it was made: it and its parents go into the
+    // changed directories.
+    void dirChangedLocked(std::string_view rel);
+    void trashDirChangedLocked(std::string_view rel);
     // The generation; takes no lock.
     int64_t Gen() const { return gen.load(); }
     // A copy of the whole index, tombstones and directories included.

@@ -79,11 +79,8 @@ Status copyToNew(int srcDir, const std::string& name, const std::string& srcPath
         if (s && ::fsync(out.get()) != 0) s = fail(sysError("sync", dstPath, errno));
     }
     if (s) {
-        // The new name lives in the directory: flush that too (a file system
-        // that cannot flush directories says EINVAL and needs no flush).
-        Fd d(::openat(dstDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!d || (::fsync(d.get()) != 0 && errno != EINVAL))
-            s = fail(sysError("sync", std::string(dirName(dstPath)), errno));
+        // The new name lives in the directory: flush that too.
+        s = syncDirAt(dstDir, std::string(dirName(dstPath)));
     }
     if (!s) ::unlinkat(dstDir, dstName.c_str(), 0);
     return s;
@@ -148,6 +145,10 @@ Status FolderState::trashFile(const Place& src, const std::string& rel, bool kee
         auto dst = openDirBeneath(top, dir, true, Match::AnyCase);
         if (dst) {
             s = putInTrash(src, abs(rel), base, dst->get(), joinPath(top, dir), local, keep, refused);
+            if (s) {
+                dirChangedLocked(dirName(rel));
+                trashDirChangedLocked(dir);
+            }
         } else {
             refused = nameRefused(dst.error().sys);
             s = fail(dst.error());

@@ -8,6 +8,7 @@
 #include "tests/sync_engine_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -155,15 +156,21 @@ struct E2E : ::testing::Test {
         for (Host* h : {&a, &b, &c}) h->proc.reset();
     }
 
-    // A and B running on a lab of two, sharing doc.txt last changed on B:
-    // the version there is B's own.
-    void editOnB() {
+    // A and B running on a lab of two, both holding rel, which A made.
+    void shareOneFile(const std::string& rel, const std::string& content) {
         a.configure(folderID, "pw");
         b.configure(folderID, "pw");
-        writeOld(a.file("doc.txt"), "original");
+        writeOld(a.file(rel), content);
         a.start(*lab, 0);
         b.start(*lab, 1);
         ASSERT_TRUE(identical({&a, &b}, 30s));
+    }
+
+    // A and B running on a lab of two, sharing doc.txt last changed on B:
+    // the version there is B's own.
+    void editOnB() {
+        shareOneFile("doc.txt", "original");
+        if (HasFatalFailure()) return;
         writeFile(b.file("doc.txt"), "my edit on B");
         setMTime(b.file("doc.txt"), nowNanos() - 20'000'000'000LL);
         ASSERT_TRUE(waitFor([&] { return readFile(a.file("doc.txt")) == "my edit on B"; }, 30s));
@@ -696,6 +703,172 @@ TEST_F(E2E, AHostilePeerWithNulPathsReachesNothingOutsideTheFolder) {
     // Nothing of it entered the index, so no honest peer is ever offered it.
     EXPECT_EQ(readFile(indexPath(a.data.path(), folderID)).find("\\u0000"), std::string::npos);
     a.proc.reset();
+}
+
+// A file system in an image file, loop-mounted on dir: a disk whose content
+// the test copies as it stands, which is what a power cut at that moment
+// would leave. ext4 and btrfs commit their journals only when something is
+// flushed or after commit= seconds; the kernel's own 5 s or 30 s would let a
+// slow run commit what the program left unflushed, so these disks wait long
+// (a laptop's commit=600 does the same). xfs pushes its log every 30 s.
+struct DiskImage {
+    std::string type, image, dir;
+    bool mounted = false;
+
+    DiskImage(std::string type, std::string image, std::string dir)
+        : type(std::move(type)), image(std::move(image)), dir(std::move(dir)) {
+        std::string out;
+        int made = runCommand({"truncate", "-s", "320M", this->image}, &out);
+        std::string force = this->type == "ext4" ? "-F" : "-f";
+        if (made == 0) made = runCommand({"mkfs." + this->type, "-q", force, this->image}, &out);
+        if (made != 0) {
+            ADD_FAILURE() << "cannot make a " << this->type << " image: " << out;
+            return;
+        }
+        mount(this->image);
+        fs::remove(this->dir + "/lost+found");  // ext4's, which would be synced like any directory
+    }
+    ~DiskImage() { unmount(); }
+    DiskImage(const DiskImage&) = delete;
+    DiskImage& operator=(const DiskImage&) = delete;
+
+    void mount(const std::string& img) {
+        fs::create_directories(dir);
+        // A process in another mount namespace (a lab host of a test running
+        // beside this one) may keep the unmounted disk alive: xfs then
+        // refuses the copy's UUID unless told not to look.
+        std::string opts = type == "xfs" ? "loop,nouuid" : "loop,commit=600";
+        std::string out;
+        mounted = runCommand({"mount", "-t", type, "-o", opts, img, dir}, &out) == 0;
+        if (!mounted) ADD_FAILURE() << "cannot mount " << img << " on " << dir << ": " << out;
+    }
+    void unmount() {
+        if (mounted && runCommand({"umount", dir}) != 0) ADD_FAILURE() << "cannot unmount " << dir;
+        mounted = false;
+    }
+    // The image as the disk holds it now, copied beside it; the disk stays mounted.
+    std::string copy() {
+        std::string to = image + ".copy", out;
+        if (runCommand({"cp", "--sparse=always", image, to}, &out) != 0) ADD_FAILURE() << "cannot copy: " << out;
+        return to;
+    }
+    // Unmounts the disk and mounts the copy in its place.
+    void swapForCopy(const std::string& copied) {
+        unmount();
+        mount(copied);
+    }
+};
+
+// A folder's index as its file holds it.
+Files indexFile(const std::string& dataDir, const std::string& folderID) {
+    return newFolderState(dataDir, Folder{folderID, "Shared", "/nonexistent", ""}, "", nullptr)->files;
+}
+
+// Flushes the whole file system that holds path, as time would.
+void settle(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::syncfs(fd), 0);
+    ::close(fd);
+}
+
+// Power cuts on the file systems a folder or a data directory lives on: B's
+// folder and its data directory are two disks of that kind.
+struct PowerCut : E2E, ::testing::WithParamInterface<std::string> {
+    std::unique_ptr<TempDir> images;
+    std::unique_ptr<DiskImage> folderDisk, dataDisk;
+
+    void SetUp() override {
+        E2E::SetUp();
+        images = std::make_unique<TempDir>();
+        dataDisk = std::make_unique<DiskImage>(GetParam(), *images / "data.img", b.data.path());
+        folderDisk = std::make_unique<DiskImage>(GetParam(), *images / "folder.img", b.folder());
+    }
+    void TearDown() override {
+        E2E::TearDown();
+        folderDisk.reset();
+        dataDisk.reset();
+    }
+
+    // Stops B where it stands (SIGSTOP), copies both disks as they are, ends
+    // B and A, and puts the copies in the disks' places: B's files as they
+    // would be after a power cut now.
+    void cutPower() {
+        ASSERT_EQ(::kill(b.proc->pid(), SIGSTOP), 0);
+        std::string folderCopy = folderDisk->copy(), dataCopy = dataDisk->copy();
+        b.proc.reset();
+        a.proc.reset();
+        folderDisk->swapForCopy(folderCopy);
+        dataDisk->swapForCopy(dataCopy);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut, ::testing::Values("ext4", "xfs", "btrfs"),
+                         [](const auto& info) { return info.param; });
+
+// What a pull placed and the index then recorded is on the disk once the
+// index is: a new file in a new directory, a new empty directory, and a
+// deletion whose old version went to the trash. B, started again on what the
+// disks held, records no deletion of its own.
+TEST_P(PowerCut, WhatTheSavedIndexListsSurvivesAPowerCut) {
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    ASSERT_TRUE(folderDisk->mounted && dataDisk->mounted);
+    shareOneFile("gone.txt", "going");
+    if (HasFatalFailure()) return;
+    settle(b.folder());
+    settle(b.data.path());
+
+    fs::remove(a.file("gone.txt"));
+    writeOld(a.file("newdir/new.txt"), "new");
+    fs::create_directories(a.file("emptydir"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            Files idx = indexFile(b.data.path(), folderID);
+            auto live = [&](const std::string& rel) { return idx.contains(rel) && !idx[rel].Deleted; };
+            return live("newdir/new.txt") && live("emptydir") && idx.contains("gone.txt") &&
+                   idx["gone.txt"].Deleted;
+        },
+        30s));
+    cutPower();
+    if (HasFatalFailure()) return;
+
+    EXPECT_EQ(readFile(b.file("newdir/new.txt")), "new");
+    EXPECT_TRUE(fs::is_directory(b.file("emptydir")));
+    EXPECT_FALSE(fs::exists(b.file("gone.txt")));
+    auto trashed = b.trash(folderID);
+    ASSERT_EQ(trashed.size(), 1u);
+    EXPECT_EQ(readFile(trashDir(b.data.path(), folderID) + "/" + trashed[0]), "going");
+
+    // B alone on the copies: once its first scan has recorded marker.txt it
+    // has looked at everything, and found nothing of A's live entries gone
+    // (a deletion of them would win on A).
+    writeOld(b.file("marker.txt"), "m");
+    b.start(*lab, 1);
+    ASSERT_TRUE(waitFor([&] { return indexFile(b.data.path(), folderID).contains("marker.txt"); }, 30s));
+    Files idx = indexFile(b.data.path(), folderID);
+    for (const std::string rel : {"newdir/new.txt", "emptydir"})
+        EXPECT_TRUE(idx.contains(rel) && !idx[rel].Deleted) << rel << " recorded as deleted on B";
+    b.proc.reset();
+}
+
+// A passphrase reported as saved is the one a power cut leaves.
+TEST_P(PowerCut, ASavedPassphraseSurvivesAPowerCut) {
+    QM_NETLAB(l, 1);
+    lab = std::move(l);
+    ASSERT_TRUE(dataDisk->mounted);
+    b.configure(folderID, "old secret");
+    settle(b.data.path());
+    b.start(*lab, 0);
+    writeFile(b.data / "new-passphrase", "new secret");
+    ASSERT_EQ(::kill(b.proc->pid(), SIGHUP), 0);
+    ASSERT_EQ(b.proc->readLine(30000ms), std::optional<std::string>("passphrase saved"));
+    cutPower();
+    if (HasFatalFailure()) return;
+
+    auto cfg = loadConfig(b.data.path());
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->Passphrase, "new secret");
 }
 
 }  // namespace

@@ -258,10 +258,14 @@ TEST_F(Startup, RunsOnceWithTheFirstRunQuestionAndTheStartLine) {
     waitpid(first, &st, 0);
 }
 
-TEST_F(Startup, RenderTakesNoLockAndLeavesTheIndexesAlone) {
+// The instance holding the lock is receiving a file: its transfer file is
+// live, and a render beside it neither writes its indexes nor sweeps that file.
+TEST_F(Startup, RenderTakesNoLockAndLeavesTheRunningInstancesFilesAlone) {
     std::string data = tmp / "data";
     std::string shared = tmp / "home/Shared";
     writeFile(shared + "/a.txt", "a");
+    std::string transfer = shared + "/sub/.quillmere-tmp-0123456789ab";
+    writeFile(transfer, "half of a file");
     auto cfg = qm::loadConfig(data);
     ASSERT_TRUE(cfg);
     cfg->SetupDone = true;
@@ -274,5 +278,6 @@ TEST_F(Startup, RenderTakesNoLockAndLeavesTheIndexesAlone) {
     EXPECT_EQ(zenity.count(), 0);
     EXPECT_TRUE(readFile(tmp / "window.png").starts_with("\x89PNG"));
     EXPECT_FALSE(std::filesystem::exists(data + "/index"));
+    EXPECT_EQ(readFile(transfer), "half of a file");
     close(fd);
 }

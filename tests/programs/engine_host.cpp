@@ -8,7 +8,8 @@
 // "ready PORT" once it runs. Refreshes write DATA_DIR/status (at most every
 // 20 ms; the last write shows the last refresh): one line
 // "FOLDER_ID<TAB>STATUS" per synced folder, then "peers<TAB>NAME,NAME...".
-// SIGHUP sets the passphrase to the content of DATA_DIR/new-passphrase;
+// SIGHUP sets the passphrase to the content of DATA_DIR/new-passphrase and
+// then prints "passphrase saved" (or "passphrase not saved: ERROR");
 // SIGTERM stops the engine and exits 0.
 #include "sync/config.h"
 #include "sync/engine.h"
@@ -116,7 +117,9 @@ int main(int argc, char** argv) {
         std::ifstream in(dataDir + "/new-passphrase");
         std::stringstream ss;
         ss << in.rdbuf();
-        (void)engine->SetPassphrase(ss.str());
+        if (auto saved = engine->SetPassphrase(ss.str()); saved) std::printf("passphrase saved\n");
+        else std::printf("passphrase not saved: %s\n", saved.error().text.c_str());
+        std::fflush(stdout);
     }
     engine->Stop();
     logLine("stopped");
