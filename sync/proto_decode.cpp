@@ -47,8 +47,9 @@ public:
         if (v.kind != JsonValue::Null) badType = true;
     }
     // Once the message is known to be invalid, nothing more is kept. An
-    // entry whose size no file header could announce is left out, as the
-    // header would be refused: so no sum of sizes from one index can overflow.
+    // entry whose size no file header could announce is left out, as such a
+    // header would be refused; so the pull's running total of the sizes it
+    // has asked for cannot overflow.
     void entry(std::string& path, Entry& e, bool ok) override {
         if (!ok) badType = true;
         if (badType || !storablePath(path)) return;  // never a file's name: see storablePath
