@@ -19,7 +19,6 @@ namespace qm {
 
 namespace {
 
-constexpr int64_t kMaxFileSize = int64_t(1) << 40;
 constexpr size_t kCopyBuffer = 1 << 20;
 // How much of an arriving file may be written before the disk is told to
 // start on it (see copyN).
@@ -108,6 +107,14 @@ private:
     const std::string rel;
 };
 
+// Whether what stands at rel now, if anything, is something the scan could
+// record: a peer's change never reaches a file or directory that is never
+// synced, whatever kind the peer names.
+bool recordableThere(const std::string& root, const std::string& rel) {
+    auto st = lstatBeneath(root, rel);
+    return !st || recordable(rel, S_ISDIR(st->st_mode));
+}
+
 }  // namespace
 
 Result<Place> FolderState::placeNow(const std::string& rel) {
@@ -161,7 +168,8 @@ Result<FolderState::Local> FolderState::refreshLocked(const Place& at, const std
 }
 
 Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
-    if (!safeRel(rel)) return fail("bad path");
+    if (!recordable(rel, remote.Dir)) return fail("bad path");
+    if (!recordableThere(Path, rel)) return {};
     std::lock_guard lk(mu);
     auto at = placeNow(rel);
     if (!at) return fail(at.error());
@@ -184,7 +192,8 @@ Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
 }
 
 Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
-    if (!safeRel(rel)) return fail("bad path");
+    if (!recordable(rel, true)) return fail("bad path");
+    if (!recordableThere(Path, rel)) return {};
     std::lock_guard lk(mu);
     auto at = placeNow(rel);
     if (!at) return fail(at.error());
@@ -200,7 +209,7 @@ Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
 }
 
 Status FolderState::receive(const std::string& rel, const Entry& e, Reader& r) {
-    if (!safeRel(rel) || e.Size < 0 || e.Size > kMaxFileSize || e.Dir) return fail("bad file header");
+    if (!recordable(rel, false) || e.Size < 0 || e.Size > kMaxFileSize || e.Dir) return fail("bad file header");
     auto place = placeBeneath(Path, rel, true);
     if (!place) return fail(place.error());
     const int dir = place->dir.get();

@@ -196,13 +196,19 @@ qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
     } closer{sess};
 
     // The peer's entries are weighed against the local index as they
-    // arrive, so that only the winners are kept.
+    // arrive, so that only the winners are kept. A path that the scan here
+    // would never record is left out, whatever the peer says of it.
     Files wanted;
+    size_t leftOut = 0;
     auto index = sess->getIndex(fs->ID, [&](std::string rel, Entry re) {
-        if (safeRel(rel) && fs->peerWins(rel, re)) wanted.insert_or_assign(std::move(rel), std::move(re));
+        bool ok = recordable(rel, re.Dir);
+        leftOut += !ok;
+        if (ok && fs->peerWins(rel, re)) wanted.insert_or_assign(std::move(rel), std::move(re));
         else wanted.erase(rel);
     });
     if (!index) return fail(index.error());
+    if (leftOut > 0)
+        logf("[{}] left out {} paths from {} that are never synced", escapeText(fs->Label), leftOut, quote(peer.Name));
 
     // The work list points into wanted: the entries are held once.
     std::vector<const Files::value_type*> work;

@@ -115,6 +115,9 @@ void Engine::serve(Conn c, const std::function<void()>& handshakeOver) {
             Msg reply;
             reply.T = "index";
             reply.Files = fs->snapshot();
+            // What an earlier version took from a peer there may still be
+            // recorded: it goes to no one.
+            std::erase_if(reply.Files, [](const auto& f) { return !recordable(f.first, f.second.Dir); });
             if (!writeMsg(s.w, reply)) return;
         } else {
             (void)refuse(s, "unknown request");
@@ -123,6 +126,9 @@ void Engine::serve(Conn c, const std::function<void()>& handshakeOver) {
 }
 
 qm::Status Engine::sendFile(session& s, FolderState& fs, const std::string& rel) {
+    // A path that the scan never records is never sent, whatever the index
+    // holds for it (an earlier version may have taken it from a peer).
+    if (!recordable(rel, false)) return refuse(s, "no such file");
     Entry e;
     {
         std::lock_guard lk(fs.mu);

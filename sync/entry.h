@@ -30,6 +30,10 @@ void appendEntry(std::string& out, const Entry& e);
 // Appends the compact JSON object of files, keys in ascending byte order.
 void appendFiles(std::string& out, const Files& files);
 
+// The largest file that travels: a file header announcing more is refused,
+// and so is an entry of a peer's index that records more (or less than 0).
+inline constexpr int64_t kMaxFileSize = int64_t(1) << 40;
+
 // False for a path that holds a NUL: no file has such a name, and the system
 // would read it cut short at the NUL ("..\0x" as ".."). Such a path never
 // enters an index, whoever sent it.

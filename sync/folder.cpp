@@ -8,6 +8,7 @@
 #include "sync/log.h"
 #include "sync/reader_buf.h"
 #include "sync/task.h"
+#include "sync/utf8.h"
 #include "sync/watcher.h"
 
 #include <algorithm>
@@ -309,7 +310,7 @@ bool ignoredDir(std::string_view name) {
 }
 
 bool safeRel(std::string_view rel) {
-    if (rel.empty() || rel[0] == '/') return false;
+    if (rel.empty() || rel.size() > kMaxRelPath || rel[0] == '/') return false;
     // A NUL would end the element where the system reads it: "..\0x" is "..".
     if (rel.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
     size_t i = 0;
@@ -320,6 +321,18 @@ bool safeRel(std::string_view rel) {
         if (j == std::string_view::npos) return true;
         i = j + 1;
     }
+}
+
+bool recordable(std::string_view rel, bool dir) {
+    if (!safeRel(rel) || !validUTF8(rel)) return false;
+    size_t last = rel.rfind('/') + 1;  // 0 when rel is one element
+    if (dir ? ignoredDir(rel.substr(last)) : ignoredName(rel.substr(last))) return false;
+    for (size_t i = 0; i < last;) {
+        size_t j = rel.find('/', i);
+        if (ignoredDir(rel.substr(i, j - i))) return false;
+        i = j + 1;
+    }
+    return true;
 }
 
 bool safeElement(std::string_view name) {

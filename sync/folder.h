@@ -174,9 +174,17 @@ bool transferName(std::string_view name);
 // Names that are never synced: files and directories below the root.
 bool ignoredName(std::string_view name);
 bool ignoredDir(std::string_view name);
-// Accepts a relative path only when it is non-empty, does not start with "/",
-// holds no "\", ":" or NUL, and has no empty, "." or ".." element.
+// Accepts a relative path only when it is non-empty, at most kMaxRelPath
+// bytes long, does not start with "/", holds no "\", ":" or NUL, and has no
+// empty, "." or ".." element.
 bool safeRel(std::string_view rel);
+// Whether the scan could ever record rel as a directory (dir) or as a file:
+// safeRel accepts it, it is valid UTF-8, no element above the last is a
+// directory that the scan passes over (ignoredDir), and the last is no name
+// that the scan passes over for its kind (ignoredDir for a directory,
+// ignoredName, transfer files included, for a file). Nothing else is ever
+// written, created, replaced, deleted, trashed or served because of a peer.
+bool recordable(std::string_view rel, bool dir);
 // Accepts one plain path element: non-empty, not "." or "..", and without
 // "/", "\", ":" or NUL. A folder ID must be one, since it names files in the
 // data directory (its index file and its trash folder).
@@ -207,6 +215,10 @@ std::optional<int64_t> trashStamp(std::string_view name);
 // are both more than 30 days old (a name without a time: the modification
 // time alone); keeps every directory.
 void pruneTrash(const std::string& dataDir);
+
+// The longest relative path that safeRel accepts, in bytes: no longer path
+// can be opened whole (PATH_MAX), and none comes from a peer.
+inline constexpr size_t kMaxRelPath = 4096;
 
 // Two files whose times are less than this apart count as equally new.
 inline constexpr int64_t kTimeTolerance = 1'500'000'000;

@@ -1,11 +1,13 @@
 // The scan: one walk over the folder that records new and changed files and
 // directories and turns paths that have gone into tombstones.
 //
-// The walk reads directory listings and file status only, relative to open
-// directory descriptors (openat, fstatat), and follows no link below the root.
+// The walk (sync/tree_walk.h) reads directory listings and file status only,
+// relative to open directory descriptors (openat, fstatat), and follows no
+// link below the root.
 #include "sync/fileio.h"
 #include "sync/folder.h"
 #include "sync/task.h"
+#include "sync/tree_walk.h"
 #include "sync/utf8.h"
 #include "sync/watcher.h"
 
@@ -13,7 +15,7 @@
 #include <cerrno>
 #include <vector>
 
-#include <dirent.h>
+#include <dirent.h>  // DT_*
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +26,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Walk {
+struct Walk : TreeVisitor {
+    Walk(Files& files, const std::string& me, const std::string& root, Watcher* watcher, int64_t start,
+         const std::atomic<bool>& stop)
+        : files(files), me(me), root(root), watcher(watcher), start(start), stop(stop) {}
+
     Files& files;
     const std::string& me;
     const std::string& root;
@@ -41,22 +47,16 @@ struct Walk {
     Files::iterator last = files.end();
     // Directories whose listing failed: what the index holds below them is
     // left alone, since a directory we cannot read is not a deleted one.
-    std::vector<std::string> unlisted;
-    std::string rel;  // the path of the directory being walked, "" at the root
+    std::vector<std::string> unread;
 
-    struct Item {
-        std::string name;
-        unsigned char type;
-    };
-
-    void watch() {
+    void watch(const std::string& rel) {
         if (!watcher) return;
         if (rel.empty()) (void)watcher->add(root, false);
         else (void)watcher->add(root + "/" + rel, true);
     }
 
     // The entry for rel, made empty when the index holds none (added).
-    Entry& slot(bool& added) {
+    Entry& slot(const std::string& rel, bool& added) {
         auto hint = last == files.end() ? files.end() : std::next(last);
         if (hint != files.end() && hint->first == rel) {
             last = hint;
@@ -70,10 +70,10 @@ struct Walk {
     }
 
     // Records the directory at rel when the path rule lets it be recorded.
-    void recordDir() {
-        if (!safeRel(rel)) return;
+    void recordDir(const std::string& rel) {
+        if (!recordable(rel, true)) return;
         bool added;
-        Entry& e = slot(added);
+        Entry& e = slot(rel, added);
         if (added || e.Deleted || !e.Dir) {
             e = Entry{0, start, false, true, me};
             changed = true;
@@ -81,8 +81,8 @@ struct Walk {
         seen.push_back(&e);
     }
 
-    void file(int dfd, const std::string& name) {
-        if (ignoredName(name) || !validUTF8(name) || !safeRel(rel)) return;
+    void file(int dfd, const std::string& rel, const std::string& name) {
+        if (!recordable(rel, false)) return;
         struct stat st {};
         if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
         int64_t mt = mtimeNanos(st);
@@ -92,7 +92,7 @@ struct Walk {
             return;
         }
         bool added;
-        Entry& e = slot(added);
+        Entry& e = slot(rel, added);
         if (added || e.Deleted || e.Dir || e.Size != st.st_size || absDiff(e.MTime, mt) >= kTimeTolerance) {
             e = Entry{st.st_size, mt, false, false, me};
             changed = true;
@@ -100,62 +100,34 @@ struct Walk {
         seen.push_back(&e);
     }
 
-    // Walks the directory open at dfd (rel names it); takes ownership of dfd.
-    void dir(int dfd) {
-        DIR* d = fdopendir(dfd);
-        if (!d) {
-            ::close(dfd);
-            unlisted.push_back(rel);
-            return;
-        }
-        std::vector<Item> items;
-        for (;;) {
-            errno = 0;
-            dirent* de = readdir(d);
-            if (!de) {
-                if (errno != 0) unlisted.push_back(rel);
-                break;
-            }
-            std::string_view n = de->d_name;
-            if (n == "." || n == "..") continue;
-            items.push_back({std::string(n), de->d_type});
-        }
-        std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
-        int fd = dirfd(d);
-        size_t base = rel.size();
-        for (auto& it : items) {
-            if (cut || stop.load(std::memory_order_relaxed)) {
-                cut = true;
-                break;
-            }
-            if (it.type == DT_UNKNOWN) {
-                struct stat st {};
-                if (::fstatat(fd, it.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                it.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-            }
-            if (it.type != DT_DIR && it.type != DT_REG) continue;  // links, pipes, sockets, devices
-            if (base > 0) rel += '/';
-            rel += it.name;
-            if (it.type == DT_REG) {
-                file(fd, it.name);
-            } else if (!ignoredDir(it.name) && validUTF8(it.name)) {
-                int sub = ::openat(fd, it.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub < 0 && (errno == ELOOP || errno == ENOTDIR || errno == ENOENT)) {
-                    // Replaced by something else since the listing: not a directory now.
-                } else {
-                    watch();
-                    recordDir();
-                    if (sub >= 0) dir(sub);
-                    else unlisted.push_back(rel);
-                }
-            }
-            rel.resize(base);
-        }
-        closedir(d);
+    bool goOn() override {
+        if (stop.load(std::memory_order_relaxed)) cut = true;
+        return !cut;
     }
 
-    bool belowUnlisted(const std::string& path) const {
-        for (const auto& u : unlisted) {
+    bool item(int dfd, const std::string& rel, DirItem& it) override {
+        if (it.type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(dfd, it.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+            it.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        // Links, pipes, sockets and devices are passed over.
+        if (it.type == DT_REG) file(dfd, rel, it.name);
+        return it.type == DT_DIR && !ignoredDir(it.name) && validUTF8(it.name);
+    }
+
+    void entering(const std::string& rel, int err) override {
+        // Replaced by something else since the listing: not a directory now.
+        if (err == ELOOP || err == ENOTDIR || err == ENOENT) return;
+        watch(rel);
+        recordDir(rel);
+        if (err != 0) unread.push_back(rel);
+    }
+
+    void unlisted(const std::string& rel) override { unread.push_back(rel); }
+
+    bool belowUnread(const std::string& path) const {
+        for (const auto& u : unread) {
             if (u.empty()) return true;
             if (path.size() > u.size() && path[u.size()] == '/' && path.starts_with(u)) return true;
         }
@@ -172,14 +144,14 @@ void FolderState::scan() {
     bool changedIndex, retry;
     {
         std::lock_guard lk(mu);
-        Walk w{files, me, Path, watcher.get(), nowNanos(), stopFlag()};
+        Walk w(files, me, Path, watcher.get(), nowNanos(), stopFlag());
         w.seen.reserve(files.size() + 1024);
         int rootFd = ::open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (rootFd < 0) {
-            w.unlisted.push_back("");
+            w.unread.push_back("");
         } else {
-            w.watch();
-            w.dir(rootFd);
+            w.watch("");
+            walkTree(rootFd, w);
         }
 
         // Every live entry that the walk did not meet has gone. Usually the
@@ -190,7 +162,7 @@ void FolderState::scan() {
         if (!w.cut && live != w.seen.size()) {
             std::sort(w.seen.begin(), w.seen.end());
             for (auto& [path, e] : files) {
-                if (e.Deleted || std::binary_search(w.seen.begin(), w.seen.end(), &e) || w.belowUnlisted(path))
+                if (e.Deleted || std::binary_search(w.seen.begin(), w.seen.end(), &e) || w.belowUnread(path))
                     continue;
                 e = Entry{0, w.start, true, e.Dir, me};
                 w.changed = true;

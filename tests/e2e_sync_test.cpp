@@ -371,6 +371,32 @@ struct HostilePeer {
             30s);
     }
 
+    // Asks the engine of host for each path over one session from host
+    // mine: "file:" and the contents, or the refusal's text.
+    std::vector<std::string> getAll(NetLab& lab, int mine, const Host& host, const std::string& folderID,
+                                    const std::vector<std::string>& rels) {
+        std::vector<std::string> answers;
+        lab.run(mine, [&] {
+            auto s = dial(NetLab::ip(0), host.port, peer->id, host.id, key);
+            ASSERT_TRUE(s) << s.error().text;
+            for (const std::string& rel : rels) {
+                std::string got;
+                auto st = (*s)->getFile(folderID, rel, [&](const Entry&, Reader& r) -> Status {
+                    char buf[256];
+                    for (;;) {
+                        auto n = r.read(buf);
+                        if (!n) return fail(n.error());
+                        if (*n == 0) return {};
+                        got.append(buf, *n);
+                    }
+                });
+                answers.push_back(st ? "file:" + got : st.error().text);
+            }
+            (*s)->close();
+        });
+        return answers;
+    }
+
     Key key;
 };
 
@@ -672,26 +698,7 @@ TEST_F(E2E, AHostilePeerWithNulPathsReachesNothingOutsideTheFolder) {
 
     // Reading: every such "get" is refused before anything is opened, and
     // the same session still serves an ordinary file.
-    std::vector<std::string> answers;
-    lab->run(1, [&] {
-        auto s = dial(NetLab::ip(0), a.port, peer.id, a.id, h.key);
-        ASSERT_TRUE(s) << s.error().text;
-        for (const std::string& rel :
-             {up + "secret.txt", up + "keep.txt", up + "victim.txt", std::string("fine.txt")}) {
-            std::string got;
-            auto st = (*s)->getFile(folderID, rel, [&](const Entry&, Reader& r) -> Status {
-                char buf[256];
-                for (;;) {
-                    auto n = r.read(buf);
-                    if (!n) return fail(n.error());
-                    if (*n == 0) return {};
-                    got.append(buf, *n);
-                }
-            });
-            answers.push_back(st ? "file:" + got : st.error().text);
-        }
-        (*s)->close();
-    });
+    auto answers = h.getAll(*lab, 1, a, folderID, {up + "secret.txt", up + "keep.txt", up + "victim.txt", "fine.txt"});
     EXPECT_EQ(answers, (std::vector<std::string>{"unknown file", "unknown file", "unknown file", "file:fine"}));
 
     for (const char* name : {"keep.txt", "victim.txt", "secret.txt"})
@@ -869,6 +876,45 @@ TEST_P(PowerCut, ASavedPassphraseSurvivesAPowerCut) {
     auto cfg = loadConfig(b.data.path());
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->Passphrase, "new secret");
+}
+
+// A peer offers what the scan here never records: a .git/config whose
+// fsmonitor command the user's next "git status" would run, a package's
+// code, a hook, a Thumbs.db, and a path of 19,800 elements. None is written,
+// the user's own .git/config stays where it is and out of the trash, the
+// peer's ordinary files still arrive, and this host serves no such path.
+TEST_F(E2E, APeerOfferingNeverSyncedPathsWritesNothingThere) {
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    a.configure(folderID, "pw");
+    const std::string mine = "[core]\n\tbare = false\n";
+    writeOld(a.file(".git/config"), mine);
+    a.start(*lab, 0);
+
+    HostilePeer h(*lab, 1, "pw");
+    ASSERT_TRUE(h.peer);
+    ScriptedPeer& peer = *h.peer;
+    int64_t old = nowNanos() - 10'000'000'000LL;
+    std::string deep = "a";
+    for (int i = 1; i < 19800; i++) deep += "/a";
+    for (std::string rel : {".git/config", "node_modules/lib/index.js", "sub/.git/hooks/post-checkout", "Thumbs.db",
+                            deep.c_str()})
+        peer.addFile(rel, "[core]\n\tfsmonitor = \"touch /tmp/quillmere-pwned\"\n", old);
+    peer.addFile("fine.txt", "fine", old);
+    peer.addFile("sub/fine.txt", "fine too", old);
+    ASSERT_TRUE(h.announceUntil(folderID, 42, [&] {
+        return fs::exists(a.file("sub/fine.txt")) && a.status(folderID) == "Up to date";
+    })) << a.status(folderID);
+
+    EXPECT_EQ(readFile(a.file(".git/config")), mine);
+    for (const char* rel : {"node_modules", "sub/.git", "Thumbs.db", "a"}) EXPECT_FALSE(fs::exists(a.file(rel))) << rel;
+    EXPECT_TRUE(a.trash(folderID).empty());
+    EXPECT_EQ(readFile(a.file("fine.txt")), "fine");
+    EXPECT_EQ(peer.asked(), (std::vector<std::string>{"fine.txt", "sub/fine.txt"}));
+    EXPECT_EQ(readFile(indexPath(a.data.path(), folderID)).find(".git"), std::string::npos);
+    EXPECT_EQ(h.getAll(*lab, 1, a, folderID, {".git/config", "fine.txt"}),
+              (std::vector<std::string>{"no such file", "file:fine"}));
+    a.proc.reset();
 }
 
 }  // namespace

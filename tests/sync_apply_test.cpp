@@ -585,6 +585,51 @@ TEST(ApplyDir, CreatesDirectoriesButNeverReplacesAFile) {
     EXPECT_EQ(bad.error().text, "bad path");
 }
 
+// A peer's change to a path that the scan never records touches nothing:
+// not the user's own files there (nothing replaced, deleted or trashed), not
+// the index, and no directory is made on the way. That holds whatever kind
+// the peer names, for what stands there now, and for paths too long to be
+// safe.
+TEST(NeverSynced, PeersChangeNothingThere) {
+    Fixture f;
+    for (const char* rel : {".git/config", "sub/.git/hooks/post-checkout", "Thumbs.db", "x.tmp", "lib/desktop.ini"})
+        writeFile(f.root + "/" + rel, std::string("mine: ") + rel);
+    fs::create_directories(f.root + "/pkg/node_modules");
+    const auto before = tree(f.root);
+    int64_t later = nowNanos() + 3600 * kSec;
+    auto outcome = [](const Status& st) { return st ? std::string("applied") : st.error().text; };
+    std::string deep = "a";
+    for (int i = 1; i < 19800; i++) deep += "/a";
+
+    for (std::string rel : {".git/config", "node_modules/lib/index.js", "sub/.git/hooks/post-checkout", "Thumbs.db",
+                            "x.tmp", "a/.quillmere-tmp-0123456789ab", "pkg/node_modules/x.js", deep.c_str()}) {
+        SCOPED_TRACE(rel.substr(0, 40));
+        Stream body("theirs");
+        EXPECT_EQ(outcome(f.st->receive(rel, file(6, later), body)), "bad file header");
+        EXPECT_EQ(outcome(f.st->applyDelete(rel, tomb(later))), "bad path");
+    }
+    for (std::string rel : {".git", "node_modules/x", "sub/.git/hooks", deep.c_str()}) {
+        SCOPED_TRACE(rel.substr(0, 40));
+        EXPECT_EQ(outcome(f.st->applyDir(rel, dir(later))), "bad path");
+        EXPECT_EQ(outcome(f.st->applyDelete(rel, tomb(later, true))), "bad path");
+    }
+    // Names whose kind here differs from the one the peer names: a
+    // directory Thumbs.db or x.tmp would be synced, the files there are not;
+    // a file named .git would be, the directory there is not. Nothing
+    // happens to them, and nothing is recorded.
+    for (auto [rel, isDir] : {std::pair{"Thumbs.db", true}, {"x.tmp", true}, {".git", false}, {"pkg/node_modules", false}}) {
+        SCOPED_TRACE(rel);
+        EXPECT_EQ(outcome(f.st->applyDelete(rel, tomb(later, isDir))), "applied");
+        if (isDir) {
+            EXPECT_EQ(outcome(f.st->applyDir(rel, dir(later))), "applied");
+        }
+    }
+
+    EXPECT_EQ(tree(f.root), before);
+    EXPECT_FALSE(fs::exists(f.trash()));
+    EXPECT_TRUE(f.st->snapshot().empty());
+}
+
 // Links planted at every level of a peer's path lead nowhere outside the folder.
 TEST(Links, NothingOutsideTheFolderIsTouched) {
     struct Case {

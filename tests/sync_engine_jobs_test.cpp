@@ -430,6 +430,48 @@ TEST_F(ScriptedPullTest, UnsafePathsInAPeerIndexTouchNothing) {
     EXPECT_EQ(got.size(), 1u);
 }
 
+// Paths that the scan here would never record: the pull leaves them out,
+// says so in one log line, and touches none of the user's files there.
+TEST_F(ScriptedPullTest, NeverSyncedPathsInAPeerIndexAreLeftOutWithOneLogLine) {
+    writeOld(folder.Path + "/.git/config", "mine");
+    writeOld(folder.Path + "/Thumbs.db", "mine");
+    int64_t later = nowNanos() - 5'000'000'000LL;
+    std::string deep = "a";
+    for (int i = 1; i < 19800; i++) deep += "/a";
+    for (std::string rel : {".git/config", "node_modules/lib/index.js", "sub/.git/hooks/post-checkout", "Thumbs.db",
+                            "b/.quillmere-tmp-0123456789ab", deep.c_str()})
+        peer.addFile(rel, "[core]\n\tfsmonitor = touch /tmp/pwned\n", later);
+    peer.index["node_modules"] = Entry{0, later, false, true, peer.id};
+    peer.index[".git/hooks"] = Entry{0, later, true, true, peer.id};
+    peer.addFile("fine.txt", "fine", t0);
+    start();
+    LogCapture log;
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; })) << e->Status(folder.ID);
+    EXPECT_EQ(peer.asked(), (std::vector<std::string>{"fine.txt"}));
+    EXPECT_EQ(log.count("left out"), 1);
+    EXPECT_TRUE(log.has(" [Mirror] left out 8 paths from \"scripted\" that are never synced\n"));
+    EXPECT_EQ(readFile(folder.Path + "/.git/config"), "mine");
+    EXPECT_EQ(readFile(folder.Path + "/Thumbs.db"), "mine");
+    for (const char* rel : {"node_modules", "sub", "a", "b"}) EXPECT_FALSE(fs::exists(folder.Path + "/" + rel)) << rel;
+    EXPECT_FALSE(fs::exists(trashDir(data.path(), folder.ID)));
+    EXPECT_EQ(readFile(folder.Path + "/fine.txt"), "fine");
+}
+
+// A size past the largest file, after another file: the running total of
+// the requests sent ahead would overflow if such an entry were kept.
+TEST_F(ScriptedPullTest, ASizePastTheLargestFileIsLeftOut) {
+    peer.addFile("a.txt", "aaa", t0);
+    peer.addFile("b.bin", "bbb", t0);
+    peer.index["b.bin"].Size = INT64_MAX;
+    peer.addFile("c.txt", "ccc", t0);
+    start();
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; })) << e->Status(folder.ID);
+    EXPECT_EQ(peer.asked(), (std::vector<std::string>{"a.txt", "c.txt"}));
+    EXPECT_FALSE(fs::exists(folder.Path + "/b.bin"));
+}
+
 TEST_F(ScriptedPullTest, JobsForOneKeyCoalesce) {
     peer.addFile("a.txt", "aaa", t0);
     start();

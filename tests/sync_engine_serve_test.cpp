@@ -145,6 +145,35 @@ TEST_F(ServeTest, RefusalsKeepTheConnectionOpen) {
     s->close();
 }
 
+// Paths that the scan never records, held in the index as an earlier
+// version may have taken them from a peer: never listed, never sent.
+TEST_F(ServeTest, NeverSyncedPathsAreNeitherListedNorSent) {
+    start();
+    auto fsx = folderOf(*e, folder.ID);
+    const std::vector<std::string> never = {".git/config", "node_modules/lib/index.js", "Thumbs.db"};
+    for (const auto& rel : never) {
+        writeOld(folder.Path + "/" + rel, "[core]\n\tfsmonitor = touch /tmp/pwned\n");
+        struct stat st {};
+        ASSERT_EQ(::stat((folder.Path + "/" + rel).c_str(), &st), 0);
+        std::lock_guard lk(fsx->mu);
+        fsx->files[rel] = Entry{st.st_size, int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                                false, false, "2222222222222222"};
+    }
+    auto s = connect();
+    ASSERT_TRUE(s);
+    Msg index = ask(*s, "index", folder.ID);
+    EXPECT_TRUE(index.Files.contains("hello.txt"));
+    for (const auto& rel : never) {
+        EXPECT_FALSE(index.Files.contains(rel)) << rel;
+        Msg r = ask(*s, "get", folder.ID, rel);
+        EXPECT_EQ(r.T + " " + r.Err, "err no such file") << rel;
+        if (r.T == "file") (void)body(*s, r.Size);
+    }
+    EXPECT_EQ(ask(*s, "get", folder.ID, "hello.txt").T, "file");
+    EXPECT_EQ(body(*s, 12), "hello, world");
+    s->close();
+}
+
 TEST_F(ServeTest, ChangedFilesAreRefusedAndRescanned) {
     start();
     auto fsx = folderOf(*e, folder.ID);

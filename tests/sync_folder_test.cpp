@@ -4,6 +4,7 @@
 #include "sync/folder.h"
 #include "sync/log.h"
 #include "sync/task.h"
+#include "tests/support/netns.h"
 #include "tests/support/tmpdir.h"
 #include "tests/support/wait.h"
 
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <fcntl.h>
@@ -155,6 +157,65 @@ TEST(PathRules, NamesNeverSynced) {
     for (const char* n : {".git", "node_modules", ".quillmere", "$RECYCLE.BIN", "System Volume Information"})
         EXPECT_TRUE(ignoredDir(n)) << n;
     for (const char* n : {".GIT", "Node_Modules", "x.tmp", ".DS_Store"}) EXPECT_FALSE(ignoredDir(n)) << n;
+}
+
+// "a/a/a…": n elements of one letter, 2n - 1 bytes.
+std::string deepPath(size_t n) {
+    std::string p = "a";
+    for (size_t i = 1; i < n; i++) p += "/a";
+    return p;
+}
+
+TEST(PathRules, SafeRelRefusesPathsLongerThan4096Bytes) {
+    EXPECT_TRUE(safeRel(deepPath(2048) + "b"));                  // 4096 bytes
+    EXPECT_TRUE(safeRel(std::string(4096, 'x')));
+    EXPECT_FALSE(safeRel(deepPath(2048) + "bb"));                // 4097
+    EXPECT_FALSE(safeRel(std::string(4097, 'x')));
+    EXPECT_FALSE(safeRel(deepPath(19800)));                      // 19,800 elements
+}
+
+// What the scan could ever record, as a directory or as a file: every other
+// path a peer names is refused.
+TEST(PathRules, RecordableIsWhatTheScanCouldRecord) {
+    struct Case {
+        std::string rel;
+        bool dir;
+        bool want;
+    } cases[] = {
+        {"a.txt", false, true},
+        {"sub/b", false, true},
+        {"sub", true, true},
+        // Below a directory that the scan never enters.
+        {".git/config", false, false},
+        {"sub/.git/hooks/post-checkout", false, false},
+        {"node_modules/lib/index.js", false, false},
+        {"a/.quillmere/x", false, false},
+        {"$RECYCLE.BIN/x", false, false},
+        {"System Volume Information/x", false, false},
+        {".git", true, false},
+        {"a/node_modules", true, false},
+        // Names ignored for their kind only.
+        {"Thumbs.db", false, false},
+        {"sub/desktop.ini", false, false},
+        {"x.TMP", false, false},
+        {"~$doc.docx", false, false},
+        {"a/.quillmere-tmp-0123456789ab", false, false},
+        {"Thumbs.db", true, true},
+        {"x.tmp", true, true},
+        {"x.tmp/a.txt", false, true},
+        {".git", false, true},
+        {"node_modules", false, true},
+        {".GIT/config", false, true},
+        {"Node_Modules/x", false, true},
+        // Paths that are no path here.
+        {"", false, false},
+        {"a/../b", false, false},
+        {"a:b", false, false},
+        {"bad\xff/f", false, false},
+        {deepPath(2048) + "bb", true, false},
+        {deepPath(2048) + "b", false, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(recordable(c.rel, c.dir), c.want) << c.rel << (c.dir ? " (dir)" : "");
 }
 
 TEST(PathRules, AbsDiffNeverOverflows) {
@@ -490,6 +551,100 @@ TEST(Scan, UnreadableDirectoryKeepsWhatLiesBelowIt) {
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A tree deeper than the window of open directories, with more to walk at
+// every level after the deepest point: the walk comes back up through
+// directories that it had to close, and meets everything.
+TEST(Scan, ATreeDeeperThanTheOpenDirectoriesIsWalkedWhole) {
+    Fixture f;
+    std::vector<std::string> want;
+    std::string dir;
+    for (int level = 0; level <= 40; level++) {
+        std::string at = dir.empty() ? "" : dir + "/";
+        f.old(at + "f", "f");
+        f.old(at + "z/g", "g");
+        writeFile(f.root + "/" + at + "z/.quillmere-tmp-0123456789ab", "part of a file");
+        for (const char* rel : {"f", "z", "z/g"}) want.push_back(at + rel);
+        if (level < 40) {
+            dir = at + "a";
+            want.push_back(dir);
+        }
+    }
+    std::sort(want.begin(), want.end());
+    auto fs = f.state();
+    EXPECT_EQ(fs->removeStaleTransfers(), 41);
+    fs->scan();
+    std::vector<std::string> keys;
+    for (auto& [k, e] : fs->snapshot()) keys.push_back(k);
+    EXPECT_EQ(keys, want);
+}
+
+// A chain of depth directories named "d" below dir, made one level at a
+// time, as no path that long can be named whole; files names a file to put
+// at some levels (0 is dir itself).
+void makeChain(const std::string& dir, int depth, const std::map<int, std::string>& files) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; fd >= 0; level++) {
+        if (auto it = files.find(level); it != files.end()) {
+            int file = ::openat(fd, it->second.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            timespec old[2] = {{1'000'000, 0}, {1'000'000, 0}};
+            ::futimens(file, old);
+            ::close(file);
+        }
+        if (level == depth) break;
+        ::mkdirat(fd, "d", 0755);
+        int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+}
+
+// Removes such a chain, from the bottom up.
+void removeChain(const std::string& dir, int depth, const std::map<int, std::string>& files) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < depth && fd >= 0; level++) {
+        int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    for (int level = depth; level > 0 && fd >= 0; level--) {
+        if (auto it = files.find(level); it != files.end()) ::unlinkat(fd, it->second.c_str(), 0);
+        int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = up;
+        EXPECT_EQ(::unlinkat(fd, "d", AT_REMOVEDIR), 0) << level;
+    }
+    ::close(fd);
+}
+
+// A local tree 20,000 levels deep: the start-up sweep and the scan walk it
+// whole in a process with a 1 MiB stack and 64 descriptors. The scan records
+// every path of at most 4096 bytes in it, and none longer.
+TEST(Scan, ADeepTreeNeedsNeitherADeepStackNorADescriptorPerLevel) {
+    Fixture f;
+    constexpr int kDepth = 20000;
+    const std::map<int, std::string> files = {{1000, "f.txt"}, {kDepth, ".quillmere-tmp-0123456789ab"}};
+    makeChain(f.root, kDepth, files);
+    std::string folderOp = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "folder_op").string();
+    std::string out;
+    int status = qm::test::runCommand(
+        {"prlimit", "--nofile=64", "--stack=1048576", "--", folderOp, f.data, f.root, "scan"}, &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "swept 1\nok\n");
+
+    auto files2 = f.state()->snapshot();
+    std::string fileRel;
+    for (int i = 0; i < 1000; i++) fileRel += "d/";
+    fileRel += "f.txt";
+    EXPECT_EQ(files2.size(), 2049u);  // "d" … 2048 levels (4095 bytes), and the file
+    EXPECT_TRUE(files2.contains(fileRel));
+    size_t longest = 0;
+    for (auto& [k, e] : files2) longest = std::max(longest, k.size());
+    EXPECT_EQ(longest, 4095u);
+    removeChain(f.root, kDepth, files);
 }
 
 TEST(Scan, ChangeCallbackRunsOnItsOwnTask) {

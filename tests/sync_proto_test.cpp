@@ -257,6 +257,20 @@ TEST(Msg, IndexEntriesReachASinkInTheOrderOfTheText) {
     EXPECT_EQ(whole->Files, (Files{{"a", Entry{}}, {"b", Entry{.MTime = 3, .Deleted = true}}}));
 }
 
+// An entry whose size no file header could announce (past 2^40 bytes, or
+// below 0) is left out of a peer's index, so no sum of sizes can overflow.
+TEST(Msg, IndexEntriesWithSizesNoFileCanHaveAreLeftOut) {
+    std::string body = R"({"t":"index","files":{"a":{"s":10,"m":1},"b":{"s":9223372036854775807,"m":1},)"
+                       R"("c":{"s":1099511627777,"m":1},"d":{"s":-1,"m":1,"d":true},"e":{"s":1099511627776,"m":1}}})";
+    Files want = {{"a", Entry{10, 1}}, {"e", Entry{int64_t(1) << 40, 1}}};
+    auto m = decodeMsg(body);
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_EQ(m->Files, want);
+    Files sunk;
+    ASSERT_TRUE(decodeMsg(body, [&](std::string rel, Entry e) { sunk.emplace(rel, e); }));
+    EXPECT_EQ(sunk, want);
+}
+
 // ---- Frames ----
 
 TEST(Frame, ABadBodyLeavesTheStreamAtTheNextFrame) {

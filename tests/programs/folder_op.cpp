@@ -4,6 +4,8 @@
 //
 //   folder_op DATA_DIR ROOT receive REL MTIME FILE   FILE holds the bytes
 //   folder_op DATA_DIR ROOT delete REL               a tombstone dated now
+//   folder_op DATA_DIR ROOT scan                     the start-up sweep and one scan;
+//                                                    prints "swept N" (transfer files removed)
 //
 // The folder's ID is 00000000000000aa and this computer's device ID
 // 1111111111111111; the change comes from 2222222222222222, and the local
@@ -39,11 +41,11 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5) {
-        std::fprintf(stderr, "usage: folder_op DATA_DIR ROOT receive REL MTIME FILE | delete REL\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: folder_op DATA_DIR ROOT receive REL MTIME FILE | delete REL | scan\n");
         return 2;
     }
-    std::string op = argv[3], rel = argv[4];
+    std::string op = argv[3], rel = argc > 4 ? argv[4] : "";
     auto fs =
         newFolderState(argv[1], Folder{"00000000000000aa", "Docs", argv[2], ""}, "1111111111111111", nullptr);
     Status s;
@@ -57,8 +59,12 @@ int main(int argc, char** argv) {
         FileReader in(fd);
         s = fs->receive(rel, Entry{st.st_size, std::stoll(argv[5]), false, false, "2222222222222222"}, in);
         ::close(fd);
-    } else if (op == "delete") {
+    } else if (op == "delete" && argc == 5) {
         s = fs->applyDelete(rel, Entry{0, nowNanos(), true, false, "2222222222222222"});
+    } else if (op == "scan") {
+        int swept = fs->removeStaleTransfers();
+        fs->scan();
+        std::printf("swept %d\n", swept);
     } else {
         std::fprintf(stderr, "folder_op: unknown operation %s\n", op.c_str());
         return 2;
