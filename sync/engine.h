@@ -217,8 +217,8 @@ public:
 
     // Serving.
     void acceptLoop();
-    // Serves one connection that the slot table admitted.
-    void serve(admitted& a);
+    // Serves one connection that the slot table let in.
+    void serve(servedConn& a);
     qm::Status sendFile(session& s, FolderState& fs, const std::string& rel);
 
     // How sync jobs find a peer's current address. Start sets discovery's
@@ -235,8 +235,8 @@ private:
     // Takes the next job for a free address, round robin over addresses
     // (under jobMu); false when there is none.
     bool takeJob(job& j, std::string& key, std::string& addr);
-    // Starts a task for each admitted connection.
-    void startServing(std::vector<admitted> conns);
+    // Starts a task for each connection let in.
+    void startServing(std::vector<servedConn> conns);
     bool stillRegistered(const FolderState& fs);                     // under mu
     // Sets fs's status text unless fs has been removed since; then update().
     void setStatusOf(const FolderState& fs, const std::string& text);

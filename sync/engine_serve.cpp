@@ -54,16 +54,16 @@ void Engine::acceptLoop() {
     }
 }
 
-void Engine::startServing(std::vector<admitted> conns) {
+void Engine::startServing(std::vector<servedConn> conns) {
     for (auto& a : conns) {
-        tasks.start([this, a = std::make_shared<admitted>(std::move(a))] {
+        tasks.start([this, a = std::make_shared<servedConn>(std::move(a))] {
             serve(*a);
             slots.ended(a->id);
         });
     }
 }
 
-void Engine::serve(admitted& a) {
+void Engine::serve(servedConn& a) {
     Conn& c = a.conn;
     c.setDeadline(a.deadline);
     std::string me;

@@ -17,12 +17,12 @@ std::string slotAddress(const std::string& ip) {
     return std::string(text) + "/64";
 }
 
-std::vector<admitted> ServeSlots::arrive(const std::string& ip, Conn c, Clock::time_point deadline) {
+std::vector<servedConn> ServeSlots::arrive(const std::string& ip, Conn c, Clock::time_point deadline) {
     std::string addr = slotAddress(ip);
     std::lock_guard lk(mu);
     if (stopped) return {};
     if (handshaking[addr] < kMaxHandshakesPerAddress) {
-        std::vector<admitted> out;
+        std::vector<servedConn> out;
         out.push_back(admit(addr, std::move(c), deadline));
         return out;
     }
@@ -39,7 +39,7 @@ std::vector<admitted> ServeSlots::arrive(const std::string& ip, Conn c, Clock::t
     return {};
 }
 
-std::vector<admitted> ServeSlots::handshakeOver(uint64_t id, const std::string& peerID) {
+std::vector<servedConn> ServeSlots::handshakeOver(uint64_t id, const std::string& peerID) {
     std::lock_guard lk(mu);
     auto it = live.find(id);
     if (it == live.end()) return {};
@@ -57,7 +57,7 @@ std::vector<admitted> ServeSlots::handshakeOver(uint64_t id, const std::string& 
         }
         if (held > kMaxSessionsPerPeer) stopHolder(*oldest);
     }
-    std::vector<admitted> out;
+    std::vector<servedConn> out;
     if (stopped) return out;
     auto w = waiting.find(addr);
     while (w != waiting.end() && !w->second.empty() && handshaking[addr] < kMaxHandshakesPerAddress) {
@@ -88,9 +88,9 @@ void ServeSlots::stopAll() {
     waitingCount = 0;
 }
 
-admitted ServeSlots::admit(const std::string& addr, Conn c, Clock::time_point deadline) {
+servedConn ServeSlots::admit(const std::string& addr, Conn c, Clock::time_point deadline) {
     if (taken >= kMaxConnections) makeRoom();
-    admitted a{nextID++, std::move(c), std::make_shared<StopSignal>(), deadline};
+    servedConn a{nextID++, std::move(c), std::make_shared<StopSignal>(), deadline};
     a.conn.cancelOn(a.stop.get());
     live[a.id] = holder{addr, "", a.stop};
     taken++;

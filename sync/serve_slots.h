@@ -22,7 +22,7 @@ std::string slotAddress(const std::string& ip);
 
 // A connection that may be served now: its task runs the handshake within
 // deadline and ends when stop fires (it is the connection's cancel signal).
-struct admitted {
+struct servedConn {
     uint64_t id = 0;
     Conn conn;
     std::shared_ptr<StopSignal> stop;
@@ -44,11 +44,11 @@ class ServeSlots {
 public:
     // An accepted connection from ip; it must be handshaken by deadline.
     // Gives the connections to serve now: it, or none when it waits.
-    std::vector<admitted> arrive(const std::string& ip, Conn c, Clock::time_point deadline);
+    std::vector<servedConn> arrive(const std::string& ip, Conn c, Clock::time_point deadline);
     // The handshake of connection id ended; peerID is the authenticated
     // peer's device ID, empty when it failed. Gives the waiting connections
     // of its address that may be served now.
-    std::vector<admitted> handshakeOver(uint64_t id, const std::string& peerID);
+    std::vector<servedConn> handshakeOver(uint64_t id, const std::string& peerID);
     // Connection id's task has ended.
     void ended(uint64_t id);
     // Stops every connection served and closes every waiting one; later
@@ -68,7 +68,7 @@ private:
     };
 
     // Gives c a slot now, making room when every one is taken.
-    admitted admit(const std::string& addr, Conn c, Clock::time_point deadline);
+    servedConn admit(const std::string& addr, Conn c, Clock::time_point deadline);
     // Stops the oldest connection of whoever holds the most slots.
     void makeRoom();
     void stopHolder(holder& h);

@@ -171,6 +171,7 @@ TEST_F(PeerTableTest, APeerSilentForLongIsRememberedForTheRun) {
     // Silent for an hour (its Wi-Fi dropped), it comes back with the
     // generation already pulled: nothing is logged or fetched.
     clock.advance(1h);
+    std::this_thread::sleep_for(300ms);  // any periodic work of the engine sees the silence
     e->setStatus(folder.ID, "marker");
     e->notifyPeer(peer.peer(folder.ID, 1));
     std::this_thread::sleep_for(300ms);
