@@ -54,9 +54,11 @@ inline constexpr int kMaxSessionsPerPeer = 32;
 inline constexpr int kMaxPullWorkers = 32;
 // The queue holds at most this many waiting jobs (one per job key).
 inline constexpr size_t kMaxQueuedJobs = 1024;
-// The engine remembers at most this many peers; a new one then takes the
-// place of the peer silent the longest that has no job.
-inline constexpr size_t kMaxPeers = 1024;
+// The engine remembers this many peers; a new one then takes the place of
+// the peer silent the longest that has no job (peers with a job stay, so the
+// table may hold as many more as there are jobs). Well above the jobs that
+// may wait (kMaxQueuedJobs), so that a newcomer finds a peer without one.
+inline constexpr size_t kMaxPeers = 4096;
 
 // The engine's periods and time limits. The defaults are the program's;
 // tests shorten them.
@@ -104,6 +106,7 @@ struct peerState {
     int fails = 0;                          // consecutive failed syncs, all folders
     Clock::time_point failUntil{};          // end of the back-off; the epoch until a failure
     Clock::time_point lastSeen{};           // its latest beacon
+    Clock::time_point listedAt{};           // its place in the engine's order of silence
 };
 
 // What one pull came to.
@@ -136,14 +139,17 @@ using PeerLookup = std::function<std::optional<Peer>(const std::string&)>;
 // The engine lock is never taken while a folder lock is held, and it is held
 // only for short steps (the settings file is written under it): never while
 // waiting for a folder lock, so the views never wait for a scan. The
-// job-queue lock jobMu, the notice lock noteMu, the slot table's lock and
-// discovery's lock are never held together with any other lock. No lock is
-// held while a callback of another subsystem runs, nor while
+// job-queue lock jobMu takes no other lock, and is taken under mu only to
+// see which peers have a job. The notice lock noteMu, the slot table's lock
+// and discovery's lock are never held together with any other lock. No lock
+// is held while a callback of another subsystem runs, nor while
 // Discovery::Announce runs (it takes mu through buildBeacon and currentKey).
 //
 // mu guards: cfg's changing fields (Passphrase, SetupDone, Folders), key,
-// folders, peers (the records' contents included), status and stopped.
-// jobMu guards pending, running, waiting, pulling, lastTurn and workers.
+// folders, peers (the records' contents included), silence, status and
+// stopped.
+// jobMu guards pending, running, jobsOf, waiting, pulling, lastTurn and
+// workers.
 // noteMu guards wantUpdate and wantAnnounce.
 // disc and resolve are published once by Start and read without a lock.
 //
@@ -253,10 +259,10 @@ private:
     void folderChanged();
     // The timer task: trash pruning.
     void timerTask();
-    // Makes room for one more peer (under mu); busy: the peers with a job.
-    void dropOnePeer(const std::set<std::string>& busy);
-    // The peers with a job waiting or running (under jobMu).
-    std::set<std::string> peersWithJobs();
+    // Makes room for one more peer (under mu; takes jobMu).
+    void dropOnePeer();
+    // Counts a job of peer in or out of jobsOf (under jobMu).
+    void countJob(const std::string& peer, int change);
 
     const std::string dataDir;
     Config cfg;
@@ -267,6 +273,7 @@ private:
     Key key{};
     std::map<std::string, std::shared_ptr<FolderState>> folders;
     std::map<std::string, std::shared_ptr<peerState>> peers;
+    std::set<std::pair<Clock::time_point, std::string>> silence;  // the peers by lastSeen, oldest first
     std::map<std::string, std::string> status;
     // The folder tasks' end signals, by folder state; RemoveFolder waits on them.
     std::map<const FolderState*, std::shared_ptr<OneSlot>> taskEnded;
@@ -280,7 +287,8 @@ private:
 
     std::mutex jobMu;
     std::map<std::string, job> pending;   // by job key: at most one per key
-    std::map<std::string, std::string> running;  // keys that a worker holds -> their peer ID
+    std::map<std::string, bool> running;  // keys that a worker holds
+    std::map<std::string, int> jobsOf;    // peer ID -> its jobs pending and keys running
     // Keys waiting for a worker (not running), oldest first, by the address
     // they will reach; addresses are served in turn, one pull each at a time,
     // so one address cannot keep every worker.

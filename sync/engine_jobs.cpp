@@ -57,26 +57,19 @@ const failedItems::value_type& nextRetry(const failedItems& items) {
 
 void Engine::notifyPeer(Peer p) {
     auto now = times.now();
-    // A new peer may need room, and the peers with a job keep theirs: they
-    // are read first, since jobMu is never taken under mu.
-    bool full;
-    {
-        std::lock_guard lk(mu);
-        full = !peers.contains(p.ID) && peers.size() >= kMaxPeers;
-    }
-    std::set<std::string> busy;
-    if (full) busy = peersWithJobs();
-
     std::vector<job> jobs;
     {
         std::lock_guard lk(mu);
         auto& ps = peers[p.ID];
         if (!ps) {
-            if (peers.size() > kMaxPeers) dropOnePeer(busy);
+            if (peers.size() > kMaxPeers) dropOnePeer();
             ps = std::make_shared<peerState>();
             logf("found {} at {}:{} with {} folders", quote(p.Name), p.IP, p.Port, p.Folders.size());
+        } else {
+            silence.erase({ps->listedAt, p.ID});
         }
-        ps->lastSeen = now;
+        ps->lastSeen = ps->listedAt = now;
+        silence.insert({now, p.ID});
         if (now < ps->failUntil) return;
         for (const FolderInfo& f : p.Folders) {
             if (!folders.contains(f.ID)) continue;
@@ -90,29 +83,32 @@ void Engine::notifyPeer(Peer p) {
     for (job& j : jobs) enqueue(std::move(j));
 }
 
-void Engine::dropOnePeer(const std::set<std::string>& busy) {
-    // The one silent the longest among those without a job; when every one
-    // has a job, the one silent the longest (its job then ends unrun).
-    auto pick = peers.end();
-    bool pickBusy = true;
-    for (auto it = peers.begin(); it != peers.end(); ++it) {
-        if (!it->second) continue;  // the newcomer's place
-        bool b = busy.contains(it->first);
-        if (pick == peers.end() || (pickBusy && !b) ||
-            (pickBusy == b && it->second->lastSeen < pick->second->lastSeen)) {
-            pick = it;
-            pickBusy = b;
-        }
+void Engine::dropOnePeer() {
+    // The one silent the longest among those without a job. One with a job
+    // is passed over and goes to the young end of the order, so that a
+    // crowd of peers with jobs is not looked through again at every newcomer
+    // (its lastSeen stays). When every one has a job, none is dropped.
+    std::lock_guard lk(jobMu);
+    auto now = times.now();
+    std::vector<std::string> passed;
+    auto it = silence.begin();
+    while (it != silence.end() && jobsOf.contains(it->second)) {
+        passed.push_back(it->second);
+        it = silence.erase(it);
     }
-    if (pick != peers.end()) peers.erase(pick);
+    if (it != silence.end()) {
+        peers.erase(it->second);
+        silence.erase(it);
+    }
+    for (auto& id : passed) {
+        peers.at(id)->listedAt = now;
+        silence.insert({now, std::move(id)});
+    }
 }
 
-std::set<std::string> Engine::peersWithJobs() {
-    std::lock_guard lk(jobMu);
-    std::set<std::string> out;
-    for (const auto& [key, j] : pending) out.insert(j.peer);
-    for (const auto& [key, peer] : running) out.insert(peer);
-    return out;
+void Engine::countJob(const std::string& peer, int change) {
+    auto it = jobsOf.try_emplace(peer, 0).first;
+    if ((it->second += change) <= 0) jobsOf.erase(it);
 }
 
 void Engine::enqueue(job j) {
@@ -127,6 +123,7 @@ void Engine::enqueue(job j) {
             return;
         }
         if (running.contains(key)) {
+            countJob(j.peer, 1);
             pending.emplace(key, std::move(j));  // its worker takes it next
             return;
         }
@@ -142,10 +139,13 @@ void Engine::enqueue(job j) {
                 if (mine.empty()) waiting.erase(j.from);
                 return;
             }
-            pending.erase(most->second.back());
+            auto dropped = pending.find(most->second.back());
+            countJob(dropped->second.peer, -1);
+            pending.erase(dropped);
             most->second.pop_back();
         }
         mine.push_back(key);
+        countJob(j.peer, 1);
         pending.emplace(key, std::move(j));
     }
     startWorkers();
@@ -184,7 +184,7 @@ bool Engine::takeJob(job& j, std::string& key, std::string& addr) {
         auto it = pending.find(key);
         j = std::move(it->second);
         pending.erase(it);
-        running[key] = j.peer;
+        running[key] = true;
         pulling.insert(addr);
         lastTurn = addr;
         return true;
@@ -201,9 +201,11 @@ void Engine::worker(job j, std::string key, std::string addr) {
         if (it != pending.end() && !stopping.stopped()) {
             j = std::move(it->second);
             pending.erase(it);
+            countJob(j.peer, -1);  // its key still runs
             continue;
         }
         running.erase(key);
+        countJob(j.peer, -1);
         pulling.erase(addr);
         // The address is free again: go on with the next job for a free one.
         if (stopping.stopped() || !takeJob(j, key, addr)) {
