@@ -103,7 +103,8 @@ int measure(const std::string& what, int port) {
         auto e = newEngine(dir, Config{}, nullptr);
         Peer server{kServerID, "server", "127.0.0.1", port, {}, {}};
         resetPeak();
-        auto pulled = e->pull(fsState, "0000000000000bbb", deriveKey(""), server);
+        failedItems retry;
+        auto pulled = e->pull(fsState, "0000000000000bbb", deriveKey(""), server, retry).first;
         std::fprintf(stderr, "%s: %s\n", what.c_str(), pulled ? "ok" : pulled.error().text.c_str());
         peak = statusKiB("VmHWM") / 1024.0 - before;
     }

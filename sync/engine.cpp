@@ -23,9 +23,6 @@ namespace qm {
 
 namespace {
 
-// How often the timer task looks for peers to forget, at most.
-constexpr Duration kForgetCheck = std::chrono::seconds(3);
-
 // A folder ID names the index file and the trash directory, so it must be one
 // plain path element.
 bool safeID(const std::string& id) { return id.size() <= 64 && safeElement(id); }
@@ -79,7 +76,6 @@ qm::Status Engine::Start() {
 
     tasks.start([this] { acceptLoop(); });
     tasks.start([this] { noticeTask(); });
-    for (int i = 0; i < kPullWorkers; i++) tasks.start([this] { worker(); });
 
     for (const Folder& f : usableFolders(cfg.Folders.value_or(std::vector<Folder>{}))) startFolder(f);
 
@@ -112,8 +108,7 @@ void Engine::Stop() {
     }
     // Every wait of every task ends now: sleeps, socket waits, scans.
     stopping.stop();
-    { std::lock_guard lk(jobMu); }
-    jobCv.notify_all();
+    slots.stopAll();
     { std::lock_guard lk(noteMu); }
     noteCv.notify_all();
     if (l) l->close();
@@ -164,21 +159,8 @@ void Engine::folderChanged() {
 }
 
 void Engine::timerTask() {
-    auto nextPrune = Clock::now();
-    auto forgetEvery = std::min<Duration>(times.forgetPeer, kForgetCheck);
-    auto nextForget = Clock::now() + forgetEvery;
-    for (;;) {
-        auto now = Clock::now();
-        if (now >= nextPrune) {
-            pruneTrash(dataDir);
-            nextPrune = Clock::now() + times.pruneTrash;
-        }
-        if (now >= nextForget) {
-            forgetPeers();
-            nextForget = now + forgetEvery;
-        }
-        if (stopping.sleepUntil(std::min(nextPrune, nextForget))) return;
-    }
+    do pruneTrash(dataDir);
+    while (!stopping.sleepFor(times.pruneTrash));
 }
 
 void Engine::announce() {
@@ -261,7 +243,10 @@ qm::Status Engine::AddFolder(Folder f) {
     update();
     {
         std::lock_guard lk(mu);
-        for (auto& [id, ps] : peers) ps->synced.erase(f.ID);
+        for (auto& [id, ps] : peers) {
+            ps->synced.erase(f.ID);
+            ps->failed.erase(f.ID);
+        }
     }
     auto d = discovery();
     if (d && resolve.load()) {
@@ -309,7 +294,10 @@ qm::Status Engine::SetPassphrase(const std::string& passphrase) {
         cfg.SetupDone = true;
         key = deriveKey(passphrase);
         saved = cfg.save();
-        for (auto& [id, ps] : peers) ps->synced.clear();
+        for (auto& [id, ps] : peers) {
+            ps->synced.clear();
+            ps->failed.clear();
+        }
     }
     announce();
     update();

@@ -9,6 +9,7 @@
 #include "sync/error.h"
 #include "sync/folder.h"
 #include "sync/lan.h"
+#include "sync/serve_slots.h"
 #include "sync/task.h"
 
 #include <atomic>
@@ -32,17 +33,32 @@ class Listener;
 class session;
 
 inline constexpr int kSessionPort = 47771;
-// At most this many connections are served at once; further ones are closed
-// as soon as they are accepted.
+// At most this many connections are served at once. When all are taken, a
+// newcomer gets one by closing the oldest connection of whoever holds the
+// most: an address (IPv6: its /64) for connections still in the handshake,
+// a peer ID for authenticated sessions.
 inline constexpr int kMaxConnections = 64;
-// At most this many connections from one address may be in the handshake at
-// once; further ones are closed as soon as they are accepted. Authenticated
-// sessions do not count.
+// At most this many connections from one address (IPv6: one /64) are in the
+// handshake at once; further ones wait for a turn, within the handshake's
+// time limit, without a task of their own. Authenticated sessions do not
+// count.
 inline constexpr int kMaxHandshakesPerAddress = 8;
-// Pulls run on this many long-lived workers; further jobs wait in the queue.
-inline constexpr int kPullWorkers = 4;
+// At most this many connections wait for a handshake turn, over all
+// addresses; beyond it the address with the most waiting loses its oldest.
+inline constexpr size_t kMaxWaitingConnections = 256;
+// One peer ID holds at most this many authenticated sessions; a further one
+// closes its oldest.
+inline constexpr int kMaxSessionsPerPeer = 32;
+// Pulls run on workers started as work comes, at most this many at once and
+// one per peer address at a time; further jobs wait in the queue.
+inline constexpr int kMaxPullWorkers = 32;
 // The queue holds at most this many waiting jobs (one per job key).
 inline constexpr size_t kMaxQueuedJobs = 1024;
+// The engine remembers this many peers; a new one then takes the place of
+// the peer silent the longest that has no job (peers with a job stay, so the
+// table may hold as many more as there are jobs). Well above the jobs that
+// may wait (kMaxQueuedJobs), so that a newcomer finds a peer without one.
+inline constexpr size_t kMaxPeers = 4096;
 
 // The engine's periods and time limits. The defaults are the program's;
 // tests shorten them.
@@ -53,9 +69,8 @@ struct EngineTimes {
     Duration rescan = std::chrono::seconds(120);
     // Old trash files are removed at start and then this often.
     Duration pruneTrash = std::chrono::hours(6);
-    // A peer whose beacons stopped this long ago, that is not backing off and
-    // has no job, is forgotten (discovery drops it after 12 s).
-    Duration forgetPeer = std::chrono::seconds(15);
+    // The clock of peers' silence and back-offs; tests move it.
+    std::function<Clock::time_point()> now = Clock::now;
 };
 
 // One folder offered on the network and not synced here.
@@ -68,20 +83,36 @@ struct job {
     std::string peer;    // the peer's device ID
     std::string folder;  // the folder ID
     int64_t gen = 0;     // the generation in the beacon that caused the job
-    std::string from;    // the beacon's address and session port: whom the pull will reach
+    std::string from;    // the beacon's source address: pulls to one address run one at a time
 };
 
 // The key of the pending and running tables: peer + "|" + folder.
 std::string jobKey(const job& j);
 
-// The engine's bookkeeping for one peer; created on first sight, forgotten
-// once the peer has been silent for a while, is not backing off and has no
-// job (EngineTimes::forgetPeer).
+// An item of a peer's folder that failed on its own while the session
+// worked: it is tried again once its own back-off is over.
+struct itemRetry {
+    int fails = 0;              // consecutive failures of this item
+    Clock::time_point until{};  // the end of its back-off
+    std::string error;          // its latest failure: "rel: reason"
+};
+using failedItems = std::map<std::string, itemRetry>;  // by relative path
+
+// The engine's bookkeeping for one peer; created on first sight and kept for
+// the run, unless kMaxPeers newer peers push it out.
 struct peerState {
     std::map<std::string, int64_t> synced;  // folder ID -> generation last pulled (absent: 0)
+    std::map<std::string, failedItems> failed;  // folder ID -> items waiting out a back-off
     int fails = 0;                          // consecutive failed syncs, all folders
     Clock::time_point failUntil{};          // end of the back-off; the epoch until a failure
     Clock::time_point lastSeen{};           // its latest beacon
+    Clock::time_point listedAt{};           // its place in the engine's order of silence
+};
+
+// What one pull came to.
+struct pullResult {
+    qm::Status first;            // the failure of the earliest item in the order, or none
+    bool sessionFailed = false;  // connecting, the handshake, the index or the connection failed
 };
 
 // The back-off after the given number of consecutive failures (1 or more):
@@ -108,24 +139,26 @@ using PeerLookup = std::function<std::optional<Peer>(const std::string&)>;
 // The engine lock is never taken while a folder lock is held, and it is held
 // only for short steps (the settings file is written under it): never while
 // waiting for a folder lock, so the views never wait for a scan. The
-// job-queue lock jobMu, the notice lock noteMu, the handshake lock hsMu and
-// discovery's lock are never held together with any other lock. No lock is held while a callback of
-// another subsystem runs, nor while Discovery::Announce runs (it takes mu
-// through buildBeacon and currentKey).
+// job-queue lock jobMu takes no other lock, and is taken under mu only to
+// see which peers have a job. The notice lock noteMu, the slot table's lock
+// and discovery's lock are never held together with any other lock. No lock
+// is held while a callback of another subsystem runs, nor while
+// Discovery::Announce runs (it takes mu through buildBeacon and currentKey).
 //
 // mu guards: cfg's changing fields (Passphrase, SetupDone, Folders), key,
-// folders, peers (the records' contents included), status and stopped.
-// jobMu guards pending, running, waiting, pulling and lastTurn.
+// folders, peers (the records' contents included), silence, status and
+// stopped.
+// jobMu guards pending, running, jobsOf, waiting, pulling, lastTurn and
+// workers.
 // noteMu guards wantUpdate and wantAnnounce.
-// hsMu guards handshaking.
 // disc and resolve are published once by Start and read without a lock.
 //
 // Tasks: the engine owns every task it starts (the accept task, one per
-// served connection up to kMaxConnections, one per folder, kPullWorkers sync
-// workers, the notice task that runs the refresh callback and announces, and
-// the timer task that prunes the trash and forgets peers). Stop ends them all
-// (sockets of pulls and connections are cancelled, waits woken, scans cut
-// short) and joins them; the destructor stops the engine too.
+// served connection up to kMaxConnections, one per folder, up to
+// kMaxPullWorkers sync workers, the notice task that runs the refresh
+// callback and announces, and the timer task that prunes the trash). Stop
+// ends them all (sockets of pulls and connections are cancelled, waits woken,
+// scans cut short) and joins them; the destructor stops the engine too.
 //
 // A folder that RemoveFolder took out of the table stays out: its folder task
 // is waited for before the index file is deleted, the folder state refuses
@@ -186,14 +219,16 @@ public:
     void notifyPeer(Peer p);
     void enqueue(job j);
     void syncWith(const job& j);
-    qm::Status pull(const std::shared_ptr<FolderState>& fs, const std::string& me, const Key& key,
-                    const Peer& peer);
+    // Pulls fs from peer. Items of retry whose back-off is not over are left
+    // for a later pull; retry comes back holding the items that failed on
+    // their own, each with its back-off.
+    pullResult pull(const std::shared_ptr<FolderState>& fs, const std::string& me, const Key& key,
+                    const Peer& peer, failedItems& retry);
 
     // Serving.
     void acceptLoop();
-    // Serves one accepted connection; handshakeOver, when given, is called
-    // as soon as the handshake has ended, whatever its outcome.
-    void serve(Conn c, const std::function<void()>& handshakeOver = nullptr);
+    // Serves one connection that the slot table let in.
+    void serve(servedConn& a);
     qm::Status sendFile(session& s, FolderState& fs, const std::string& rel);
 
     // How sync jobs find a peer's current address. Start sets discovery's
@@ -201,10 +236,17 @@ public:
     void setResolver(PeerLookup lookup);
 
 private:
-    void worker();
+    // Runs the jobs of one key, then of further keys while there are any for
+    // a free address; ends when there are none.
+    void worker(job j, std::string key, std::string addr);
+    // Starts a worker for each job a free address waits with, up to
+    // kMaxPullWorkers.
+    void startWorkers();
     // Takes the next job for a free address, round robin over addresses
     // (under jobMu); false when there is none.
     bool takeJob(job& j, std::string& key, std::string& addr);
+    // Starts a task for each connection let in.
+    void startServing(std::vector<servedConn> conns);
     bool stillRegistered(const FolderState& fs);                     // under mu
     // Sets fs's status text unless fs has been removed since; then update().
     void setStatusOf(const FolderState& fs, const std::string& text);
@@ -219,9 +261,12 @@ private:
     void noticeTask();
     // Asks the notice task to announce and then refresh (a folder changed).
     void folderChanged();
-    // The timer task: trash pruning and forgetting silent peers.
+    // The timer task: trash pruning.
     void timerTask();
-    void forgetPeers();
+    // Makes room for one more peer (under mu; takes jobMu).
+    void dropOnePeer();
+    // Counts a job of peer in or out of jobsOf (under jobMu).
+    void countJob(const std::string& peer, int change);
 
     const std::string dataDir;
     Config cfg;
@@ -232,6 +277,7 @@ private:
     Key key{};
     std::map<std::string, std::shared_ptr<FolderState>> folders;
     std::map<std::string, std::shared_ptr<peerState>> peers;
+    std::set<std::pair<Clock::time_point, std::string>> silence;  // the peers by lastSeen, oldest first
     std::map<std::string, std::string> status;
     // The folder tasks' end signals, by folder state; RemoveFolder waits on them.
     std::map<const FolderState*, std::shared_ptr<OneSlot>> taskEnded;
@@ -241,21 +287,19 @@ private:
 
     std::atomic<std::shared_ptr<Discovery>> disc;
     std::atomic<std::shared_ptr<const PeerLookup>> resolve;
-    std::atomic<int> serving{0};  // connections being served
-
-    std::mutex hsMu;
-    std::map<std::string, int> handshaking;  // source IP -> its accepted connections still in the handshake
+    ServeSlots slots;  // the served connections and those waiting for a turn
 
     std::mutex jobMu;
-    std::condition_variable jobCv;  // a job waits, an address came free, or Stop
     std::map<std::string, job> pending;   // by job key: at most one per key
     std::map<std::string, bool> running;  // keys that a worker holds
+    std::map<std::string, int> jobsOf;    // peer ID -> its jobs pending and keys running
     // Keys waiting for a worker (not running), oldest first, by the address
     // they will reach; addresses are served in turn, one pull each at a time,
     // so one address cannot keep every worker.
     std::map<std::string, std::deque<std::string>> waiting;
     std::set<std::string> pulling;  // addresses with a pull under way
     std::string lastTurn;           // the address that was served last
+    int workers = 0;                // pull workers started and not ended
 
     std::mutex noteMu;
     std::condition_variable noteCv;

@@ -6,6 +6,7 @@
 #include "sync/conn.h"
 #include "sync/log.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace qm {
@@ -39,25 +40,75 @@ bool isConnError(const Error& e) {
     return false;
 }
 
+namespace {
+
+// True when an item of the list has waited out its back-off.
+bool retryDue(const failedItems& items, Clock::time_point now) {
+    return std::any_of(items.begin(), items.end(), [&](const auto& kv) { return kv.second.until <= now; });
+}
+
+// The item whose back-off ends first; items must not be empty.
+const failedItems::value_type& nextRetry(const failedItems& items) {
+    return *std::min_element(items.begin(), items.end(),
+                             [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
+}
+
+}  // namespace
+
 void Engine::notifyPeer(Peer p) {
+    auto now = times.now();
     std::vector<job> jobs;
     {
         std::lock_guard lk(mu);
         auto& ps = peers[p.ID];
         if (!ps) {
+            if (peers.size() > kMaxPeers) dropOnePeer();
             ps = std::make_shared<peerState>();
             logf("found {} at {}:{} with {} folders", quote(p.Name), p.IP, p.Port, p.Folders.size());
+        } else {
+            silence.erase({ps->listedAt, p.ID});
         }
-        ps->lastSeen = Clock::now();
-        if (Clock::now() < ps->failUntil) return;
+        ps->lastSeen = ps->listedAt = now;
+        silence.insert({now, p.ID});
+        if (now < ps->failUntil) return;
         for (const FolderInfo& f : p.Folders) {
             if (!folders.contains(f.ID)) continue;
             auto it = ps->synced.find(f.ID);
-            if ((it == ps->synced.end() ? 0 : it->second) == f.Gen) continue;
-            jobs.push_back({p.ID, f.ID, f.Gen, hostPort(p.IP, p.Port)});
+            auto failed = ps->failed.find(f.ID);
+            bool retry = failed != ps->failed.end() && retryDue(failed->second, now);
+            if ((it == ps->synced.end() ? 0 : it->second) == f.Gen && !retry) continue;
+            jobs.push_back({p.ID, f.ID, f.Gen, p.IP});
         }
     }
     for (job& j : jobs) enqueue(std::move(j));
+}
+
+void Engine::dropOnePeer() {
+    // The one silent the longest among those without a job. One with a job
+    // is passed over and goes to the young end of the order, so that a
+    // crowd of peers with jobs is not looked through again at every newcomer
+    // (its lastSeen stays). When every one has a job, none is dropped.
+    std::lock_guard lk(jobMu);
+    auto now = times.now();
+    std::vector<std::string> passed;
+    auto it = silence.begin();
+    while (it != silence.end() && jobsOf.contains(it->second)) {
+        passed.push_back(it->second);
+        it = silence.erase(it);
+    }
+    if (it != silence.end()) {
+        peers.erase(it->second);
+        silence.erase(it);
+    }
+    for (auto& id : passed) {
+        peers.at(id)->listedAt = now;
+        silence.insert({now, std::move(id)});
+    }
+}
+
+void Engine::countJob(const std::string& peer, int change) {
+    auto it = jobsOf.try_emplace(peer, 0).first;
+    if ((it->second += change) <= 0) jobsOf.erase(it);
 }
 
 void Engine::enqueue(job j) {
@@ -72,6 +123,7 @@ void Engine::enqueue(job j) {
             return;
         }
         if (running.contains(key)) {
+            countJob(j.peer, 1);
             pending.emplace(key, std::move(j));  // its worker takes it next
             return;
         }
@@ -87,13 +139,35 @@ void Engine::enqueue(job j) {
                 if (mine.empty()) waiting.erase(j.from);
                 return;
             }
-            pending.erase(most->second.back());
+            auto dropped = pending.find(most->second.back());
+            countJob(dropped->second.peer, -1);
+            pending.erase(dropped);
             most->second.pop_back();
         }
         mine.push_back(key);
+        countJob(j.peer, 1);
         pending.emplace(key, std::move(j));
     }
-    jobCv.notify_one();
+    startWorkers();
+}
+
+void Engine::startWorkers() {
+    struct start {
+        job j;
+        std::string key, addr;
+    };
+    std::vector<start> starts;
+    {
+        std::lock_guard lk(jobMu);
+        while (!stopping.stopped() && workers < kMaxPullWorkers) {
+            start s;
+            if (!takeJob(s.j, s.key, s.addr)) break;
+            workers++;
+            starts.push_back(std::move(s));
+        }
+    }
+    for (auto& s : starts)
+        tasks.start([this, s = std::move(s)]() mutable { worker(std::move(s.j), std::move(s.key), std::move(s.addr)); });
 }
 
 bool Engine::takeJob(job& j, std::string& key, std::string& addr) {
@@ -118,28 +192,25 @@ bool Engine::takeJob(job& j, std::string& key, std::string& addr) {
     return false;
 }
 
-void Engine::worker() {
+void Engine::worker(job j, std::string key, std::string addr) {
     for (;;) {
-        job j;
-        std::string key, addr;
-        {
-            std::unique_lock lk(jobMu);
-            jobCv.wait(lk, [&] { return stopping.stopped() || takeJob(j, key, addr); });
-            if (stopping.stopped()) return;
-        }
+        syncWith(j);
+        std::lock_guard lk(jobMu);
         // Jobs of this key queued meanwhile run right after, on this worker.
-        for (;;) {
-            syncWith(j);
-            std::lock_guard lk(jobMu);
-            auto it = pending.find(key);
-            if (it == pending.end() || stopping.stopped()) {
-                running.erase(key);
-                pulling.erase(addr);
-                jobCv.notify_all();  // the address is free again
-                break;
-            }
+        auto it = pending.find(key);
+        if (it != pending.end() && !stopping.stopped()) {
             j = std::move(it->second);
             pending.erase(it);
+            countJob(j.peer, -1);  // its key still runs
+            continue;
+        }
+        running.erase(key);
+        countJob(j.peer, -1);
+        pulling.erase(addr);
+        // The address is free again: go on with the next job for a free one.
+        if (stopping.stopped() || !takeJob(j, key, addr)) {
+            workers--;
+            return;
         }
     }
 }
@@ -149,75 +220,54 @@ void Engine::syncWith(const job& j) {
     std::shared_ptr<peerState> ps;
     std::string me;
     Key k;
+    failedItems retry;
     {
         std::lock_guard lk(mu);
         if (auto it = folders.find(j.folder); it != folders.end()) fs = it->second;
         if (auto it = peers.find(j.peer); it != peers.end()) ps = it->second;
         me = cfg.DeviceID;
         k = key;
+        if (ps) {
+            if (auto it = ps->failed.find(j.folder); it != ps->failed.end()) retry = it->second;
+        }
     }
     auto lookup = resolve.load();
     if (!fs || !ps || !lookup) return;
     std::optional<Peer> peer = (*lookup)(j.peer);
     if (!peer) return;
 
-    qm::Status result = pull(fs, me, k, *peer);
+    pullResult result = pull(fs, me, k, *peer, retry);
     if (stopping.stopped()) return;  // cut short by Stop: not the peer's failure
 
+    // A session that failed backs the peer off; items that failed on their
+    // own while it worked wait out their own back-offs, and the peer's next
+    // change is pulled at once.
     Duration wait{};
     {
         std::lock_guard lk(mu);
         bool live = stillRegistered(*fs);
-        if (!result) {
+        if (result.sessionFailed) {
             ps->fails++;
             wait = backoff(ps->fails);
-            ps->failUntil = Clock::now() + wait;
-            if (live) status[fs->ID] = "Problem talking to " + peer->Name + ": " + result.error().text;
+            ps->failUntil = times.now() + wait;
         } else {
             ps->fails = 0;
-            if (live) {
-                ps->synced[fs->ID] = j.gen;
-                status[fs->ID] = "Up to date";
-            }
+            if (live) ps->synced[fs->ID] = j.gen;
+            if (!retry.empty()) wait = backoff(nextRetry(retry).second.fails);
+        }
+        if (live) {
+            std::string problem;
+            if (!result.first) problem = result.first.error().text;
+            else if (!retry.empty()) problem = nextRetry(retry).second.error;
+            status[fs->ID] = problem.empty() ? "Up to date" : "Problem talking to " + peer->Name + ": " + problem;
+            if (retry.empty()) ps->failed.erase(fs->ID);
+            else ps->failed[fs->ID] = std::move(retry);
         }
     }
-    if (!result)
+    if (!result.first)
         logf("[{}] sync with {} failed: {} (retry in {})", escapeText(fs->Label), quote(peer->Name),
-             escapeText(result.error().text), minSec(wait));
+             escapeText(result.first.error().text), minSec(wait));
     update();
-}
-
-void Engine::forgetPeers() {
-    auto now = Clock::now();
-    auto quiet = [&](const peerState& ps) {
-        return now - ps.lastSeen > times.forgetPeer && now >= ps.failUntil;
-    };
-    std::vector<std::string> ids;
-    {
-        std::lock_guard lk(mu);
-        for (auto& [id, ps] : peers)
-            if (quiet(*ps)) ids.push_back(id);
-    }
-    if (ids.empty()) return;
-    {
-        // A peer with a job waiting or running stays: the job needs it.
-        std::lock_guard lk(jobMu);
-        auto hasJob = [](const auto& table, const std::string& prefix) {
-            auto it = table.lower_bound(prefix);
-            return it != table.end() && it->first.starts_with(prefix);
-        };
-        std::erase_if(ids, [&](const std::string& id) {
-            std::string prefix = id + "|";
-            return hasJob(pending, prefix) || hasJob(running, prefix);
-        });
-    }
-    // A beacon since the first look makes the peer stay (its job, if any,
-    // was queued after lastSeen moved).
-    std::lock_guard lk(mu);
-    for (const auto& id : ids) {
-        auto it = peers.find(id);
-        if (it != peers.end() && quiet(*it->second)) peers.erase(it);
-    }
 }
 
 }  // namespace qm

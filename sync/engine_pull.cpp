@@ -185,10 +185,10 @@ void Engine::showProgress(const FolderState& fs, const std::string& text, Clock:
     update();
 }
 
-qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::string& me, const Key& k,
-                        const Peer& peer) {
+pullResult Engine::pull(const std::shared_ptr<FolderState>& fs, const std::string& me, const Key& k,
+                        const Peer& peer, failedItems& retry) {
     auto s = dial(peer.IP, peer.Port, me, peer.ID, k, &stopping);
-    if (!s) return fail(s.error());
+    if (!s) return {fail(s.error()), true};
     std::unique_ptr<session> sess = std::move(*s);
     struct Closer {
         std::unique_ptr<session>& s;
@@ -206,30 +206,54 @@ qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
         if (ok && fs->peerWins(rel, re)) wanted.insert_or_assign(std::move(rel), std::move(re));
         else wanted.erase(rel);
     });
-    if (!index) return fail(index.error());
+    if (!index) return {fail(index.error()), true};
     if (leftOut > 0)
         logf("[{}] left out {} paths from {} that are never synced", escapeText(fs->Label), leftOut, quote(peer.Name));
 
-    // The work list points into wanted: the entries are held once.
+    // The work list points into wanted: the entries are held once. An item
+    // that failed before waits out its back-off; one no longer wanted is
+    // forgotten.
+    auto now = times.now();
+    failedItems still;
     std::vector<const Files::value_type*> work;
     work.reserve(wanted.size());
-    for (const auto& item : wanted) work.push_back(&item);
+    for (const auto& item : wanted) {
+        if (auto it = retry.find(item.first); it != retry.end()) {
+            still.insert(*it);
+            if (now < it->second.until) continue;
+        }
+        work.push_back(&item);
+    }
+    retry = std::move(still);
     sortWork(work);
 
     // The outcome: the failure of the earliest item in the order, whichever
-    // failed first in time.
-    qm::Status first;
+    // failed first in time. An item that failed on its own (the session
+    // still works) gets a back-off of its own; one that took the session
+    // down fails the pull.
+    pullResult out;
     size_t firstItem = work.size();
     int applied = 0;
-    auto record = [&](size_t i, const qm::Status& r) {
+    auto record = [&](size_t i, const qm::Status& r, bool itsOwn = true) {
+        const std::string& rel = work[i]->first;
         if (r) {
             applied++;
+            retry.erase(rel);
             return;
         }
-        logf("[{}] {}: {}", escapeText(fs->Label), escapeText(work[i]->first), escapeText(r.error().text));
+        logf("[{}] {}: {}", escapeText(fs->Label), escapeText(rel), escapeText(r.error().text));
+        Error e = wrap(rel, r.error());
         if (i < firstItem) {
             firstItem = i;
-            first = fail(wrap(work[i]->first, r.error()));
+            out.first = fail(e);
+        }
+        if (!itsOwn || isConnError(r.error())) {
+            out.sessionFailed = true;
+        } else {
+            itemRetry& ir = retry[rel];
+            ir.fails++;
+            ir.until = times.now() + backoff(ir.fails);
+            ir.error = e.text;
         }
     };
     Placer placer(*fs);
@@ -272,7 +296,7 @@ qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
                 // worth reading: carry on over a new connection.
                 auto again = dial(peer.IP, peer.Port, me, peer.ID, k, &stopping);
                 if (!again) {
-                    record(i, fail(again.error()));
+                    record(i, fail(again.error()), false);
                     break;
                 }
                 sess = std::move(*again);
@@ -281,7 +305,7 @@ qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
                 next = i;
             }
             if (r = sendAhead(); !r) {
-                record(i, r);
+                record(i, r, false);
                 break;  // a request that cannot go out: the connection is gone
             }
             ahead.pop_front();
@@ -310,7 +334,7 @@ qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
     placed();
     saveIfRegistered(*fs);
     if (applied > 0) announce();
-    return first;
+    return out;
 }
 
 }  // namespace qm

@@ -48,32 +48,24 @@ void Engine::acceptLoop() {
             logf("rejected connection from non-LAN address {}", ip);
             continue;  // the connection closes here
         }
-        // One address may hold only a few connections that have proved
-        // nothing yet, so that one host cannot take every slot.
-        {
-            std::lock_guard lk(hsMu);
-            if (handshaking[ip] >= kMaxHandshakesPerAddress) continue;
-            handshaking[ip]++;
-        }
-        auto handshakeOver = [this, ip] {
-            std::lock_guard lk(hsMu);
-            if (--handshaking[ip] == 0) handshaking.erase(ip);
-        };
-        if (serving.fetch_add(1) >= kMaxConnections) {
-            serving.fetch_sub(1);
-            handshakeOver();
-            continue;
-        }
-        c->cancelOn(&stopping);  // Stop ends the connection's waits
-        tasks.start([this, conn = std::make_shared<Conn>(std::move(*c)), handshakeOver]() mutable {
-            serve(std::move(*conn), handshakeOver);
-            serving.fetch_sub(1);
+        // The handshake's time runs from here, also while the connection
+        // waits for its address's turn.
+        startServing(slots.arrive(ip, std::move(*c), Clock::now() + kHandshakeTimeout));
+    }
+}
+
+void Engine::startServing(std::vector<servedConn> conns) {
+    for (auto& a : conns) {
+        tasks.start([this, a = std::make_shared<servedConn>(std::move(a))] {
+            serve(*a);
+            slots.ended(a->id);
         });
     }
 }
 
-void Engine::serve(Conn c, const std::function<void()>& handshakeOver) {
-    c.setDeadline(Clock::now() + kHandshakeTimeout);
+void Engine::serve(servedConn& a) {
+    Conn& c = a.conn;
+    c.setDeadline(a.deadline);
     std::string me;
     Key k;
     {
@@ -83,7 +75,7 @@ void Engine::serve(Conn c, const std::function<void()>& handshakeOver) {
     }
     std::string from = c.peerAddr();
     auto hs = serverHandshake(std::move(c), me, k);
-    if (handshakeOver) handshakeOver();
+    startServing(slots.handshakeOver(a.id, hs ? (*hs)->peerID : ""));
     if (!hs) {
         if (hs.error().kind != ErrKind::Auth) logf("handshake from {}: {}", from, hs.error().text);
         return;

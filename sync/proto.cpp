@@ -105,6 +105,7 @@ Result<std::unique_ptr<session>> serverHandshake(Conn conn, std::string_view own
     }
     std::string proof = mac(key, {kServerLabel, auth->Nonce, serverNonce, ownID});
     if (auto st = writeMsg(s->w, Msg{.T = "ok", .MAC = proof}); !st) return fail(st.error());
+    s->peerID = auth->ID;
     return s;
 }
 

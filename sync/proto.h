@@ -115,6 +115,8 @@ public:
     Conn conn;
     BufReader r{conn, kSessionBuffer};
     BufWriter w{conn, kSessionBuffer};
+    // The other side's device ID as its handshake message gave it.
+    std::string peerID;
 
     // The client's time limits; tests may shorten them.
     Duration indexTimeout = kIndexTimeout;

@@ -3,6 +3,7 @@
 #include "sync/engine.h"
 #include "tests/sync_engine_support.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -483,6 +484,113 @@ TEST_F(ScriptedPullTest, JobsForOneKeyCoalesce) {
     ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; }));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(peer.connections(), 2);  // the running sync and one follow-up
+}
+
+// Pulls from slow peers that drip their bodies leave room for a healthy
+// one: slow peers on one address take one pull between them, and slow peers
+// on addresses of their own take one worker each, with workers to spare.
+TEST(SlowPeers, AHealthyPeersFileArrivesWhileSlowPeersDripTheirBodies) {
+    struct Case {
+        const char* name;
+        bool ownAddresses;
+    } cases[] = {{"one host, many IDs", false}, {"many slow computers", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir data, home;
+        Folder folder = testFolder(home / "Mirror", "Mirror");
+        fs::create_directories(folder.Path);
+        int64_t t0 = nowNanos() - 3600'000'000'000LL;
+        std::vector<std::unique_ptr<ScriptedPeer>> slow;
+        for (int i = 0; i < 6; i++) {
+            std::string ip = c.ownAddresses ? "127.0.0." + std::to_string(10 + i) : "127.0.0.1";
+            auto& p = slow.emplace_back(std::make_unique<ScriptedPeer>("pw", ip));
+            p->name = "slow";
+            p->addFile("slow" + std::to_string(i) + ".bin", std::string(64 << 10, 's'), t0);
+            p->replies.begin()->second.drip = true;
+        }
+        ScriptedPeer healthy("pw", "127.0.0.2");
+        healthy.addFile("healthy.txt", "here at once", t0);
+        std::map<std::string, Peer> seen;
+        for (auto& p : slow) seen[p->id] = p->peer(folder.ID, 1);
+        seen[healthy.id] = healthy.peer(folder.ID, 1);
+
+        auto e = newEngine(data.path(), testConfig(data.path(), "here", "pw", {folder}), nullptr);
+        e->noDiscovery = true;
+        ASSERT_TRUE(e->Start());
+        e->setResolver([&](const std::string& id) { return std::optional<Peer>(seen.at(id)); });
+        auto midBody = [&] {
+            int n = 0;
+            for (auto& p : slow) n += p->midBody();
+            return n;
+        };
+        for (auto& p : slow) e->notifyPeer(p->peer(folder.ID, 1));
+        int dripping = c.ownAddresses ? 6 : 1;
+        ASSERT_TRUE(waitFor([&] { return midBody() == dripping; })) << midBody() << " bodies under way";
+
+        e->notifyPeer(healthy.peer(folder.ID, 1));
+        EXPECT_TRUE(waitFor([&] { return fs::exists(folder.Path + "/healthy.txt"); }, 30s))
+            << "the healthy peer waited behind the slow ones";
+        EXPECT_EQ(midBody(), dripping) << "a slow body ended before the healthy file arrived";
+
+        // The slow peers' files follow once their bodies move.
+        for (auto& p : slow) p->finishBodies();
+        EXPECT_TRUE(waitFor([&] {
+            for (int i = 0; i < 6; i++)
+                if (!fs::exists(folder.Path + "/slow" + std::to_string(i) + ".bin")) return false;
+            return true;
+        }, 30s));
+        e->Stop();
+    }
+}
+
+// An item that fails on every pull (the peer cannot read it here) waits out
+// a back-off of its own; the peer's other changes still come at once.
+TEST_F(ScriptedPullTest, AnItemThatKeepsFailingHoldsBackNothingElse) {
+    HandClock clock;
+    peer.addFile("a.txt", "aaa", t0);
+    peer.addFile("bad.txt", "bad", t0);
+    peer.replies["bad.txt"].refusal = "cannot read file";
+    fs::create_directories(folder.Path);
+    e = newEngine(data.path(), testConfig(data.path(), "here", "pw", {folder}), nullptr, clock.times());
+    e->noDiscovery = true;
+    ASSERT_TRUE(e->Start());
+    e->setResolver([this](const std::string&) { return std::optional<Peer>(peer.peer(folder.ID, 1)); });
+    int64_t gen = 1;
+    LogCapture log;
+    auto askedFor = [&](const std::string& rel) {
+        auto a = peer.asked();
+        return std::count(a.begin(), a.end(), rel);
+    };
+
+    e->notifyPeer(peer.peer(folder.ID, gen));
+    ASSERT_TRUE(waitFor([&] { return log.has("sync with \"scripted\" failed"); }));
+    EXPECT_EQ(readFile(folder.Path + "/a.txt"), "aaa");
+    EXPECT_TRUE(log.has("failed: bad.txt: cannot read file (retry in 10s)"));
+    EXPECT_EQ(e->Status(folder.ID), "Problem talking to scripted: bad.txt: cannot read file");
+
+    // An unrelated new file arrives with the peer's next beacon.
+    peer.change([&] { peer.addFile("new.txt", "new", t0); });
+    gen = 2;
+    e->notifyPeer(peer.peer(folder.ID, gen));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(folder.Path + "/new.txt"); }))
+        << "the peer's next change waited behind the failing item";
+    ASSERT_TRUE(waitFor([&] { return peer.connections() == 2 && e->Status(folder.ID).starts_with("Problem"); }));
+    EXPECT_EQ(askedFor("bad.txt"), 1) << "the item was tried again before its back-off was over";
+    EXPECT_EQ(e->Status(folder.ID), "Problem talking to scripted: bad.txt: cannot read file");
+
+    // Once its back-off is over, a beacon of the same generation tries the
+    // item again, and the next back-off is longer.
+    clock.advance(11s);
+    e->notifyPeer(peer.peer(folder.ID, gen));
+    ASSERT_TRUE(waitFor([&] { return askedFor("bad.txt") == 2; }));
+    EXPECT_TRUE(waitFor([&] { return log.has("failed: bad.txt: cannot read file (retry in 20s)"); }));
+
+    // Served at last, it arrives at its next turn and the status clears.
+    peer.change([&] { peer.replies["bad.txt"].refusal.clear(); });
+    clock.advance(21s);
+    e->notifyPeer(peer.peer(folder.ID, gen));
+    EXPECT_TRUE(waitFor([&] { return fs::exists(folder.Path + "/bad.txt"); }));
+    EXPECT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; }));
 }
 
 TEST_F(ScriptedPullTest, ARemovedFolderStaysRemovedWhileItsPullFinishes) {

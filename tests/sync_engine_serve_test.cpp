@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace qm::test {
 namespace {
@@ -58,11 +59,10 @@ struct ServeTest : ::testing::Test {
         if (e) e->Stop();
     }
 
-    std::unique_ptr<session> connect(const std::string& pass = "pw") {
-        auto c = connectTCP("127.0.0.1", e->sessionPort(), 5s);
-        EXPECT_TRUE(c);
-        if (!c) return nullptr;
-        auto s = clientHandshake(std::move(*c), randomID(), e->config().DeviceID, deriveKey(pass));
+    // An authenticated session as peer id, from the local address src.
+    std::unique_ptr<session> connect(const std::string& pass = "pw", const std::string& id = randomID(),
+                                     const std::string& src = "127.0.0.1") {
+        auto s = clientHandshake(connectFrom(src, e->sessionPort()), id, e->config().DeviceID, deriveKey(pass));
         if (!s) return nullptr;
         // A fault in the server's replies fails the test instead of hanging it.
         (*s)->conn.setDeadline(Clock::now() + 10s);
@@ -77,6 +77,15 @@ struct ServeTest : ::testing::Test {
         auto r = readMsg(s.r);
         EXPECT_TRUE(r) << (r ? "" : r.error().text);
         return r ? *r : Msg{};
+    }
+    // True when the session still answers an index request.
+    bool served(session& s) {
+        Msg m;
+        m.T = "index";
+        m.F = folder.ID;
+        if (!writeMsg(s.w, m)) return false;
+        auto r = readMsg(s.r);
+        return r && r->T == "index";
     }
     static std::string body(session& s, int64_t n) {
         std::string b(static_cast<size_t>(n), '\0');
@@ -283,63 +292,146 @@ TEST_F(ServeTest, HandshakeFailures) {
     EXPECT_EQ(log.count("handshake from"), 1);
 }
 
-TEST_F(ServeTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
-    start();
-    std::vector<std::unique_ptr<session>> held;
-    for (int i = 0; i < kMaxConnections; i++) {
-        held.push_back(connect());
-        ASSERT_TRUE(held.back()) << i;
-    }
-    auto extra = connectTCP("127.0.0.1", e->sessionPort(), 5s);
-    ASSERT_TRUE(extra);
-    extra->setDeadline(Clock::now() + 5s);
-    BufReader r(*extra, 4096);
-    auto m = readMsg(r);
-    ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().kind, ErrKind::Eof);
-
-    held.clear();
-    EXPECT_TRUE(waitFor([&] {
-        auto s = connect();
-        return s != nullptr;
-    }));
+TEST(SlotAddress, IPv6CountsByItsSlash64) {
+    struct Case {
+        std::string ip, slot;
+    } cases[] = {
+        {"192.168.1.5", "192.168.1.5"},
+        {"fd00:1:2:3:4:5:6:7", "fd00:1:2:3::/64"},
+        {"fd00:1:2:3:ffff::1", "fd00:1:2:3::/64"},
+        {"fe80::1", "fe80::/64"},
+        {"fe80::1%eth0", "fe80::1%eth0"},  // not an address inet_pton reads: kept whole
+    };
+    for (auto& c : cases) EXPECT_EQ(slotAddress(c.ip), c.slot) << c.ip;
 }
 
-TEST_F(ServeTest, OneAddressCannotHoldTheSlotsWithUnfinishedHandshakes) {
-    start();
-    // A host that opens many connections and proves nothing gets a handshake
-    // on only a few of them; the others are closed at once.
-    std::vector<Conn> slow;
-    int greeted = 0;
-    for (int i = 0; i < kMaxConnections + 6; i++) {
-        slow.push_back(connectFrom("127.0.0.1", e->sessionPort()));
-        slow.back().setDeadline(Clock::now() + 5s);
-        BufReader r(slow.back(), 4096);
-        auto hello = readMsg(r);
-        if (hello) greeted++;
-        else EXPECT_EQ(hello.error().kind, ErrKind::Eof) << hello.error().text;
+// A connection that has proved nothing: the server's hello read, no answer.
+Conn unproven(const std::string& src, int port) {
+    Conn c = connectFrom(src, port);
+    c.setDeadline(Clock::now() + 10s);
+    BufReader r(c, 4096);
+    auto hello = readMsg(r);
+    EXPECT_TRUE(hello) << src << ": " << (hello ? "" : hello.error().text);
+    return c;
+}
+
+// True once the server has closed c.
+bool closedByServer(Conn& c) {
+    c.setDeadline(Clock::now() + 10s);
+    char b[4096];
+    for (;;) {
+        auto n = c.read(b);
+        if (!n) return false;
+        if (*n == 0) return true;
     }
-    EXPECT_EQ(greeted, kMaxHandshakesPerAddress);
+}
+
+// A peer with a dozen folders runs a pull for each at once: every session
+// is served, those over the address's handshake share after a short wait.
+TEST_F(ServeTest, TwelveSessionsOpenedAtOnceFromOneAddressAreAllServed) {
+    start();
+    std::string id = randomID();
+    std::vector<Conn> conns;
+    for (int i = 0; i < 12; i++) conns.push_back(connectFrom("127.0.0.1", e->sessionPort()));
+    std::vector<std::string> errors(12);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 12; i++) {
+        threads.emplace_back([&, i] {
+            conns[i].setDeadline(Clock::now() + 20s);
+            auto s = clientHandshake(std::move(conns[i]), id, e->config().DeviceID, deriveKey("pw"));
+            if (!s) {
+                errors[i] = s.error().text;
+                return;
+            }
+            (*s)->conn.setDeadline(Clock::now() + 10s);
+            if (!served(**s)) errors[i] = "index not served";
+            (*s)->close();
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 12; i++) EXPECT_EQ(errors[i], "") << "session " << i;
+}
+
+TEST_F(ServeTest, ConnectionsOverAnAddressesShareWaitForATurn) {
+    start();
+    // A host that opens many connections and proves nothing holds a
+    // handshake on only a few of them; the others wait, open.
+    std::vector<Conn> greeted;
+    for (int i = 0; i < kMaxHandshakesPerAddress; i++) greeted.push_back(unproven("127.0.0.1", e->sessionPort()));
+    Conn next = connectFrom("127.0.0.1", e->sessionPort());
+    std::vector<Conn> more;
+    for (int i = 0; i < 4; i++) more.push_back(connectFrom("127.0.0.1", e->sessionPort()));
 
     // Another computer is served meanwhile.
-    auto c = clientHandshake(connectFrom("127.0.0.2", e->sessionPort()), randomID(), e->config().DeviceID,
-                             deriveKey("pw"));
-    ASSERT_TRUE(c) << c.error().text;
-    EXPECT_EQ(ask(**c, "index", folder.ID).T, "index");
+    auto c = connect("pw", randomID(), "127.0.0.2");
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(served(*c));
 
-    // Authenticated sessions do not count: while it runs, and once the slow
-    // connections are gone, the first host is served again.
-    slow.clear();
-    std::vector<std::unique_ptr<session>> sessions;
-    for (int i = 0; i < kMaxHandshakesPerAddress + 2; i++) {
-        ASSERT_TRUE(waitFor([&] {
-            sessions.push_back(connect());
-            if (sessions.back()) return true;
-            sessions.pop_back();
-            return false;
-        })) << i;
+    // A handshake of the first host that ends gives the next one its turn.
+    greeted.erase(greeted.begin());
+    next.setDeadline(Clock::now() + 10s);
+    BufReader r(next, 4096);
+    auto hello = readMsg(r);
+    ASSERT_TRUE(hello) << hello.error().text;
+    EXPECT_EQ(hello->T, "hello");
+    c->close();
+}
+
+// One peer that opens session after session keeps only its share; another
+// peer is served.
+TEST_F(ServeTest, OnePeerHoldsAtMostItsShareOfSessions) {
+    start();
+    std::string id = randomID();
+    std::vector<std::unique_ptr<session>> held;
+    for (int i = 0; i < kMaxConnections; i++) {
+        held.push_back(connect("pw", id));
+        ASSERT_TRUE(held.back()) << i;
     }
-    (*c)->close();
+    auto other = connect("pw", randomID(), "127.0.0.2");
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(served(*other));
+    // The oldest gave way to the newest.
+    EXPECT_FALSE(served(*held.front()));
+    EXPECT_TRUE(served(*held.back()));
+    other->close();
+}
+
+// With every slot taken, a newcomer gets the oldest slot of whoever holds
+// the most: authenticated sessions count by peer, unfinished handshakes by
+// address.
+TEST_F(ServeTest, ANewcomerTakesTheOldestSlotOfTheBiggestHolder) {
+    start();
+    std::string a = randomID(), b = randomID();
+    std::vector<std::unique_ptr<session>> ofA, ofB;
+    for (int i = 0; i < kMaxSessionsPerPeer; i++) ofA.push_back(connect("pw", a));
+    for (int i = 0; i < kMaxConnections - kMaxSessionsPerPeer - 1; i++) ofB.push_back(connect("pw", b));
+    Conn slow = unproven("127.0.0.5", e->sessionPort());
+    for (auto& s : ofA) ASSERT_TRUE(s);
+    for (auto& s : ofB) ASSERT_TRUE(s);
+
+    auto newcomer = connect("pw", randomID(), "127.0.0.2");
+    ASSERT_TRUE(newcomer);
+    EXPECT_TRUE(served(*newcomer));
+    EXPECT_FALSE(served(*ofA.front()));
+    EXPECT_TRUE(served(*ofA[1]));
+    EXPECT_TRUE(served(*ofB.front()));
+    newcomer->close();
+}
+
+// A host without the passphrase holds every slot with unfinished
+// handshakes from eight addresses: a real peer is still served.
+TEST_F(ServeTest, SlotsHeldFromSeveralAddressesGiveWayToARealPeer) {
+    start();
+    std::vector<Conn> flood;
+    for (int i = 0; i < kMaxConnections; i++)
+        flood.push_back(unproven("127.0.1." + std::to_string(1 + i % 8), e->sessionPort()));
+    for (int round = 0; round < 3; round++) {
+        auto real = connect("pw", randomID(), "127.0.0.2");
+        ASSERT_TRUE(real) << round;
+        EXPECT_TRUE(served(*real)) << round;
+        real->close();
+    }
+    EXPECT_TRUE(closedByServer(flood.front())) << "the oldest of the flood did not give way";
 }
 
 TEST_F(ServeTest, APipeInAFilesPlaceIsRefusedWithoutWaiting) {

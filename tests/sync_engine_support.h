@@ -81,6 +81,18 @@ inline Peer peerOf(Engine& e, const std::string& ip = "127.0.0.1") {
     return p;
 }
 
+// A clock that tests move by hand: the engine measures peers' silence and
+// back-offs by it.
+struct HandClock {
+    std::atomic<int64_t> ahead{0};  // nanoseconds
+    void advance(Duration d) { ahead += d.count(); }
+    EngineTimes times() {
+        EngineTimes t;
+        t.now = [this] { return Clock::now() + Duration(ahead.load()); };
+        return t;
+    }
+};
+
 // A file system of the given size mounted on dir while the object lives: a
 // disk that fills up on demand. Needs root; fails the test when it cannot
 // mount.
@@ -144,6 +156,7 @@ public:
         std::string refusal;     // when not empty, an "err" reply with this text
         bool cut = false;        // send the header and half the body, then drop the connection
         bool oversized = false;  // answer with a frame header announcing 2 GiB, and nothing after it
+        bool drip = false;       // send the header and one byte, the rest only after finishBodies()
         int64_t mtime = 0;
     };
 
@@ -153,7 +166,7 @@ public:
     std::map<std::string, Reply> replies;
 
     explicit ScriptedPeer(const std::string& passphrase, const std::string& ip = "127.0.0.1")
-        : key(deriveKey(passphrase)) {
+        : ip(ip), key(deriveKey(passphrase)) {
         auto l = listenTCP(0, ip);
         if (!l) {
             ADD_FAILURE() << l.error().text;
@@ -166,6 +179,7 @@ public:
     ~ScriptedPeer() {
         ln->close();
         release();
+        finishBodies();
         std::unique_lock lk(state->mu);
         state->cv.wait(lk, [&] { return state->loopDone; });
     }
@@ -178,7 +192,7 @@ public:
     }
 
     Peer peer(const std::string& folderID, int64_t gen) const {
-        return Peer{id, name, "127.0.0.1", port, {{folderID, "Shared", "", gen}}, {}};
+        return Peer{id, name, ip, port, {{folderID, "Shared", "", gen}}, {}};
     }
 
     // Runs fn (which may change index and replies) while no request is answered.
@@ -215,12 +229,26 @@ public:
         std::lock_guard lk(state->mu);
         return state->connections;
     }
+    // Bodies of dripping replies sent in part and waiting for finishBodies.
+    int midBody() {
+        std::lock_guard lk(state->mu);
+        return state->midBody;
+    }
+    // Lets every dripping reply, now and later, send the rest of its body.
+    void finishBodies() {
+        {
+            std::lock_guard lk(state->mu);
+            state->bodiesOpen = true;
+        }
+        state->cv.notify_all();
+    }
     std::vector<std::string> asked() {
         std::lock_guard lk(state->mu);
         return state->asked;
     }
 
     int port = 0;
+    const std::string ip;
 
 private:
     struct State {
@@ -230,6 +258,8 @@ private:
         int allowed = 0;  // requests let through while held
         int waiting = 0;
         int connections = 0;
+        int midBody = 0;
+        bool bodiesOpen = false;
         bool loopDone = false;
         std::vector<std::string> asked;
     };
@@ -297,7 +327,17 @@ private:
             if (!writeMsg((*s)->w, r)) return;
             const std::string& b = reply->body;
             size_t n = reply->cut ? b.size() / 2 : b.size();
-            if (!(*s)->w.write({b.data(), n}) || !(*s)->w.flush()) return;
+            size_t sent = 0;
+            if (reply->drip && n > 1) {
+                if (!(*s)->w.write({b.data(), 1}) || !(*s)->w.flush()) return;
+                sent = 1;
+                std::unique_lock lk(st.mu);
+                st.midBody++;
+                st.cv.notify_all();
+                st.cv.wait(lk, [&] { return st.bodiesOpen; });
+                st.midBody--;
+            }
+            if (!(*s)->w.write({b.data() + sent, n - sent}) || !(*s)->w.flush()) return;
             if (reply->cut) return;
         }
     }

@@ -1,6 +1,6 @@
-// The engine's tasks: Stop ends and joins every one of them, pulls share a
-// few workers fairly, silent peers are forgotten, the timers run on their
-// periods, and the views never wait for a scan.
+// The engine's tasks: Stop ends and joins every one of them, pulls share the
+// workers fairly, peers are remembered for the run within a bound, the
+// timers run on their periods, and the views never wait for a scan.
 #include "sync/engine.h"
 #include "tests/support/netns.h"
 #include "tests/sync_engine_support.h"
@@ -129,47 +129,80 @@ TEST(EngineTasks, APeerFileArrivesWhileAFloodOfPeersPointsAtASilentAddress) {
     };
     for (int i = 0; i < 3000; i++) beacon(fakePeer(shared.ID, silent.port));
     ASSERT_TRUE(silent.waitConnected());
-    beacon(peerOf(*a));
+    beacon(peerOf(*a, "127.0.0.2"));  // the real peer is another host than the flood
     for (int i = 0; i < 3000; i++) beacon(fakePeer(shared.ID, silent.port));
     EXPECT_TRUE(waitFor([&] { return fs::exists(mirror.Path + "/real.txt"); }, 10s))
         << "the real peer's pull waited behind the silent address: " << b->Status(shared.ID);
 }
 
-struct ForgetTest : ::testing::Test {
+// The engine's bookkeeping of peers, with a clock the test moves.
+struct PeerTableTest : ::testing::Test {
+    HandClock clock;
     TempDir data, home;
     Folder folder = testFolder(home / "Mirror", "Mirror");
+    int64_t t0 = nowNanos() - 3600'000'000'000LL;
+    ScriptedPeer peer{"pw"};
+    ScriptedPeer busy{"pw", "127.0.0.3"};
     std::shared_ptr<Engine> e;
     void SetUp() override {
         fs::create_directories(folder.Path);
-        e = newEngine(data.path(), testConfig(data.path(), "here", "pw", {folder}), nullptr,
-                      EngineTimes{.forgetPeer = 200ms});
+        peer.addFile("a.txt", "aaa", t0);
+        busy.name = "busy";
+        busy.addFile("b.txt", "bbb", t0);
+        e = newEngine(data.path(), testConfig(data.path(), "here", "pw", {folder}), nullptr, clock.times());
         e->noDiscovery = true;
         ASSERT_TRUE(e->Start());
+        e->setResolver([this](const std::string& id) -> std::optional<Peer> {
+            if (id == peer.id) return peer.peer(folder.ID, 1);
+            if (id == busy.id) return busy.peer(folder.ID, 1);
+            return std::nullopt;
+        });
+    }
+    void TearDown() override {
+        busy.release();
+        if (e) e->Stop();
     }
 };
 
-TEST_F(ForgetTest, ASilentPeerIsForgottenAndFoundAgainWhenItReturns) {
+TEST_F(PeerTableTest, APeerSilentForLongIsRememberedForTheRun) {
     LogCapture log;
-    Peer p{randomID(), "roamer", "127.0.0.1", 9, {}, {}};
-    e->notifyPeer(p);
-    e->notifyPeer(p);
-    EXPECT_EQ(log.count("found \"roamer\""), 1);
-    // Beacons that keep coming keep the peer, however long it stays.
-    for (int i = 0; i < 10; i++) {
-        std::this_thread::sleep_for(100ms);
-        e->notifyPeer(p);
-    }
-    EXPECT_EQ(log.count("found \"roamer\""), 1);
-    // Silent past the limit, it is forgotten: its return is a first sight.
-    EXPECT_TRUE(waitFor([&] {
-        e->notifyPeer(p);
-        if (log.count("found \"roamer\"") > 1) return true;
-        std::this_thread::sleep_for(600ms);
-        return false;
-    }));
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; }));
+    // Silent for an hour (its Wi-Fi dropped), it comes back with the
+    // generation already pulled: nothing is logged or fetched.
+    clock.advance(1h);
+    std::this_thread::sleep_for(300ms);  // any periodic work of the engine sees the silence
+    e->setStatus(folder.ID, "marker");
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log.count("found \"scripted\""), 1);
+    EXPECT_EQ(peer.connections(), 1) << "its index was fetched again";
+    EXPECT_EQ(e->Status(folder.ID), "marker");
 }
 
-TEST_F(ForgetTest, APeerBackingOffKeepsItsBackoffWhileSilent) {
+TEST_F(PeerTableTest, AFullTableForgetsThePeerSilentLongestWithoutAJob) {
+    LogCapture log;
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; }));
+    clock.advance(1s);
+    busy.hold();
+    e->notifyPeer(busy.peer(folder.ID, 1));
+    ASSERT_TRUE(busy.waitHeld());  // its pull is under way
+    for (size_t i = 0; i < kMaxPeers - 2; i++) {
+        clock.advance(1ms);
+        e->notifyPeer(Peer{randomID(), "filler", "127.0.0.1", 9, {}, {}});
+    }
+    EXPECT_EQ(log.count("found \"scripted\""), 1);
+    // The table is full: a newcomer takes the place of the peer silent the
+    // longest that has no job; the one whose pull runs stays.
+    e->notifyPeer(Peer{randomID(), "newcomer", "127.0.0.1", 9, {}, {}});
+    e->notifyPeer(busy.peer(folder.ID, 1));
+    EXPECT_EQ(log.count("found \"busy\""), 1);
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    EXPECT_EQ(log.count("found \"scripted\""), 2);
+}
+
+TEST_F(PeerTableTest, ABackoffHoldsForItsTimeAndThenLetsTheNextBeaconThrough) {
     LogCapture log;
     auto l = listenTCP(0, "127.0.0.1");
     ASSERT_TRUE(l);
@@ -179,13 +212,15 @@ TEST_F(ForgetTest, APeerBackingOffKeepsItsBackoffWhileSilent) {
     e->setResolver([&](const std::string&) { return std::optional<Peer>(p); });
     e->notifyPeer(p);
     ASSERT_TRUE(waitFor([&] { return log.has("(retry in 10s)"); }));
-    // Silent for longer than the limit, but still backing off.
-    std::this_thread::sleep_for(1s);
+    clock.advance(9s);
     p.Folders[0].Gen = 2;
     e->notifyPeer(p);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(log.count("found \"fake\""), 1) << "the peer was forgotten during its back-off";
     EXPECT_EQ(log.count("sync with \"fake\" failed"), 1) << "a job was queued during the back-off";
+    clock.advance(2s);
+    e->notifyPeer(p);
+    EXPECT_TRUE(waitFor([&] { return log.has("(retry in 20s)"); }));
+    EXPECT_EQ(log.count("found \"fake\""), 1);
 }
 
 TEST(EngineTimers, FoldersAreRescannedAndTheTrashIsPrunedOnTheirPeriods) {
