@@ -9,6 +9,7 @@
 #include "sync/error.h"
 #include "sync/folder.h"
 #include "sync/lan.h"
+#include "sync/proto.h"
 #include "sync/task.h"
 
 #include <atomic>
@@ -26,10 +27,8 @@
 
 namespace qm {
 
-class Conn;
 class Discovery;
 class Listener;
-class session;
 
 inline constexpr int kSessionPort = 47771;
 // At most this many connections are served at once; further ones are closed
@@ -108,8 +107,9 @@ using PeerLookup = std::function<std::optional<Peer>(const std::string&)>;
 // The engine lock is never taken while a folder lock is held, and it is held
 // only for short steps (the settings file is written under it): never while
 // waiting for a folder lock, so the views never wait for a scan. The
-// job-queue lock jobMu, the notice lock noteMu, the handshake lock hsMu and
-// discovery's lock are never held together with any other lock. No lock is held while a callback of
+// job-queue lock jobMu, the notice lock noteMu, the handshake lock hsMu,
+// the nonce book's lock and discovery's lock are never held together with
+// any other lock. No lock is held while a callback of
 // another subsystem runs, nor while Discovery::Announce runs (it takes mu
 // through buildBeacon and currentKey).
 //
@@ -238,6 +238,9 @@ private:
     std::atomic<std::shared_ptr<Discovery>> disc;
     std::atomic<std::shared_ptr<const PeerLookup>> resolve;
     std::atomic<int> serving{0};  // connections being served
+
+    // The nonces of this engine's handshakes under way, served and dialled.
+    NonceBook nonces;
 
     std::mutex hsMu;
     std::map<std::string, int> handshaking;  // source IP -> its accepted connections still in the handshake

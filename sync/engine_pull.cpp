@@ -187,7 +187,7 @@ void Engine::showProgress(const FolderState& fs, const std::string& text, Clock:
 
 qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::string& me, const Key& k,
                         const Peer& peer) {
-    auto s = dial(peer.IP, peer.Port, me, peer.ID, k, &stopping);
+    auto s = dial(peer.IP, peer.Port, me, peer.ID, k, &stopping, &nonces);
     if (!s) return fail(s.error());
     std::unique_ptr<session> sess = std::move(*s);
     struct Closer {
@@ -264,7 +264,7 @@ qm::Status Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
             if (!sess->conn.isOpen()) {
                 // An item before this one failed here and left a body not
                 // worth reading: carry on over a new connection.
-                auto again = dial(peer.IP, peer.Port, me, peer.ID, k, &stopping);
+                auto again = dial(peer.IP, peer.Port, me, peer.ID, k, &stopping, &nonces);
                 if (!again) {
                     record(i, fail(again.error()));
                     break;

@@ -82,7 +82,7 @@ void Engine::serve(Conn c, const std::function<void()>& handshakeOver) {
         k = key;
     }
     std::string from = c.peerAddr();
-    auto hs = serverHandshake(std::move(c), me, k);
+    auto hs = serverHandshake(std::move(c), me, k, &nonces);
     if (handshakeOver) handshakeOver();
     if (!hs) {
         if (hs.error().kind != ErrKind::Auth) logf("handshake from {}: {}", from, hs.error().text);
