@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!qm::readMsg(r)) std::abort();
     }
 
-    for (uint32_t limit : {qm::kMaxHandshakeMessage, qm::kMaxMessage}) {
+    for (uint32_t limit : {qm::kMaxHandshakeMessage, qm::kMaxRequest, qm::kMaxMessage}) {
         BytesReader src(in);
         qm::BufReader r(src, 4096);
         while (qm::readMsg(r, limit)) {

@@ -96,7 +96,8 @@ void Engine::serve(Conn c, const std::function<void()>& handshakeOver) {
     };
     for (;;) {
         s.conn.setDeadline(Clock::now() + times.idle);
-        auto m = readMsg(s.r, kMaxMessage, dropFiles);  // no request carries an index
+        // A larger frame is refused on its header, before any of it is read.
+        auto m = readMsg(s.r, kMaxRequest, dropFiles);  // no request carries an index
         if (!m) return;
         if (m->T == "bye") return;
         if (m->T == "get") {

@@ -35,6 +35,12 @@ inline constexpr uint32_t kMaxMessage = 64u << 20;
 // The largest frame body read before a handshake has succeeded (64 KiB):
 // a host that has proved nothing must not make us allocate more.
 inline constexpr uint32_t kMaxHandshakeMessage = 64u << 10;
+// The largest frame body read as a request after the handshake (32 KiB),
+// which no valid request comes near: the longest names a folder ID of at most
+// 64 bytes and a path of at most 4,096 bytes, and JSON may write each of their
+// bytes as a six-byte escape ("\u002f"), 24,960 bytes in all, with the keys
+// and the other fields well within the rest.
+inline constexpr uint32_t kMaxRequest = 32u << 10;
 // Read and write buffers of a session.
 inline constexpr size_t kSessionBuffer = 256u << 10;
 // The most of a refused body that readFile reads off to keep the session.
