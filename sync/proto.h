@@ -41,6 +41,10 @@ inline constexpr uint32_t kMaxHandshakeMessage = 64u << 10;
 // bytes as a six-byte escape ("\u002f"), 24,960 bytes in all, with the keys
 // and the other fields well within the rest.
 inline constexpr uint32_t kMaxRequest = 32u << 10;
+// A peer's reason for a refusal ("err") is cut to this many bytes as it is
+// decoded (cutText): it reaches log lines, status texts, the tray and the
+// window, and the reasons a peer gives are a few words.
+inline constexpr size_t kMaxPeerText = 200;
 // Read and write buffers of a session.
 inline constexpr size_t kSessionBuffer = 256u << 10;
 // The most of a refused body that readFile reads off to keep the session.
@@ -79,7 +83,7 @@ std::string encodeMsg(const Msg& m);
 using FileSink = std::function<void(std::string rel, Entry e)>;
 
 // Reads a body: one JSON object; unknown keys are ignored, missing ones
-// leave their field empty. Fails with "invalid JSON" or, for a value of the
+// leave their field empty, and Err is cut to kMaxPeerText bytes. Fails with "invalid JSON" or, for a value of the
 // wrong type, "invalid message". The body is read as a stream of events,
 // never as a document tree; entries that the sink took before a failure
 // count for nothing.
