@@ -1,9 +1,11 @@
 // Discovery over real UDP sockets between network namespaces.
 #include "sync/discovery.h"
 #include "sync/lan.h"
+#include "sync/log.h"
 #include "tests/support/netns.h"
 #include "tests/support/wait.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -563,6 +565,49 @@ TEST(Discovery, AnnouncesBeaconsUpTo60000Bytes) {
     EXPECT_EQ(b->Magic, "quillmere1");
     EXPECT_EQ(b->Tag, beaconTag(keyOf(1), kSelf));
     close(sniffer);
+}
+
+// A beacon that grew too large to send (with about 540 folders or more) is
+// logged once when the folder list crosses the limit, not at every announce.
+TEST(Discovery, ABeaconTooLargeToSendIsLoggedOncePerCrossing) {
+    QM_NETLAB(lab, 1);
+    auto folders = std::make_shared<std::atomic<int>>(700);
+    auto build = [folders] {
+        beacon b = ownBeacon();
+        b.Folders.emplace();
+        for (int i = 0; i < *folders; i++)
+            b.Folders->push_back({fmt::format("{:016x}", i), fmt::format("Folder {}", i),
+                                  fmt::format("Documents/Folder {}", i), 1765000000000000000 + i});
+        return b;
+    };
+    std::mutex mu;
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view l) {
+        std::lock_guard lk(mu);
+        if (l.find("is not sent") != std::string_view::npos) lines.emplace_back(l);
+    });
+    auto logged = [&] {
+        std::lock_guard lk(mu);
+        return lines.size();
+    };
+    std::shared_ptr<Discovery> d;
+    lab->run(0, [&] {
+        auto r = startDiscovery(kSelf, [] { return keyOf(1); }, build, [](Peer) {}, nullptr);
+        ASSERT_TRUE(r);
+        d = *r;
+    });
+    ASSERT_TRUE(d);
+    d->Stop();  // only the announces below, each with the list set before it
+    for (int i = 0; i < 3; i++) d->Announce();
+    EXPECT_EQ(logged(), 1u);
+    EXPECT_NE(lines.at(0).find(" for 700 folders "), std::string::npos) << lines.at(0);
+    *folders = 10;  // fits: sent, nothing to say
+    d->Announce();
+    EXPECT_EQ(logged(), 1u);
+    *folders = 600;
+    for (int i = 0; i < 3; i++) d->Announce();
+    EXPECT_EQ(logged(), 2u);
+    setLogSink(nullptr);
 }
 
 // A beacon whose building stalls (behind a scan) is followed by the next one
