@@ -1,5 +1,5 @@
 // Arbitrary bytes as a peer could send them: read as a stream of frames
-// under both size limits, and decoded as one message body. Nothing may
+// under each size limit, and decoded as one message body. Nothing may
 // crash, and a decoded message must survive its own encoding unchanged.
 #include "sync/conn.h"
 #include "sync/proto.h"

@@ -83,10 +83,10 @@ std::string encodeMsg(const Msg& m);
 using FileSink = std::function<void(std::string rel, Entry e)>;
 
 // Reads a body: one JSON object; unknown keys are ignored, missing ones
-// leave their field empty, and Err is cut to kMaxPeerText bytes. Fails with "invalid JSON" or, for a value of the
-// wrong type, "invalid message". The body is read as a stream of events,
-// never as a document tree; entries that the sink took before a failure
-// count for nothing.
+// leave their field empty, and Err is cut to kMaxPeerText bytes. Fails with
+// "invalid JSON" or, for a value of the wrong type, "invalid message". The
+// body is read as a stream of events, never as a document tree; entries that
+// the sink took before a failure count for nothing.
 Result<Msg> decodeMsg(std::string_view body, const FileSink& sink = nullptr);
 
 // Writes m as one frame and flushes. Write errors are returned unchanged.
