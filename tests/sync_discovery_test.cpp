@@ -106,6 +106,18 @@ std::shared_ptr<Discovery> startRecorded(const std::shared_ptr<Recorder>& rec, b
     return *d;
 }
 
+// Starts a discovery under keyOf(1) on a host of lab, with build as its
+// beacon and no callbacks; nullptr (and a failed test) when it cannot start.
+std::shared_ptr<Discovery> startOn(NetLab& lab, int host, Discovery::BuildFn build) {
+    std::shared_ptr<Discovery> d;
+    lab.run(host, [&] {
+        auto r = startDiscovery(kSelf, [] { return keyOf(1); }, std::move(build), [](Peer) {}, nullptr);
+        EXPECT_TRUE(r) << (r ? "" : r.error().text);
+        if (r) d = *r;
+    });
+    return d;
+}
+
 beacon ownBeacon() {
     beacon b;
     b.ID = kSelf;
@@ -545,13 +557,8 @@ TEST(Discovery, AnnouncesBeaconsUpTo60000Bytes) {
         return b;
     };
     int sniffer = -1;
-    std::shared_ptr<Discovery> d;
-    lab->run(0, [&] {
-        sniffer = udpSocket("127.0.0.1", kDiscoveryPort, true);
-        auto r = startDiscovery(kSelf, [] { return keyOf(1); }, build, [](Peer) {}, nullptr);
-        ASSERT_TRUE(r);
-        d = *r;
-    });
+    lab->run(0, [&] { sniffer = udpSocket("127.0.0.1", kDiscoveryPort, true); });
+    std::shared_ptr<Discovery> d = startOn(*lab, 0, build);
     ASSERT_TRUE(d);
     d->Announce();
     EXPECT_FALSE(receive(sniffer, 500ms)) << "60,001 bytes must not be sent";
@@ -590,12 +597,7 @@ TEST(Discovery, ABeaconTooLargeToSendIsLoggedOncePerCrossing) {
         std::lock_guard lk(mu);
         return lines.size();
     };
-    std::shared_ptr<Discovery> d;
-    lab->run(0, [&] {
-        auto r = startDiscovery(kSelf, [] { return keyOf(1); }, build, [](Peer) {}, nullptr);
-        ASSERT_TRUE(r);
-        d = *r;
-    });
+    std::shared_ptr<Discovery> d = startOn(*lab, 0, build);
     ASSERT_TRUE(d);
     d->Stop();  // only the announces below, each with the list set before it
     for (int i = 0; i < 3; i++) d->Announce();
@@ -633,12 +635,7 @@ TEST(Discovery, NoBurstOfBeaconsAfterAStall) {
         calls->cv.notify_all();
         return ownBeacon();
     };
-    std::shared_ptr<Discovery> d;
-    lab->run(0, [&] {
-        auto r = startDiscovery(kSelf, [] { return keyOf(1); }, build, [](Peer) {}, nullptr);
-        ASSERT_TRUE(r);
-        d = *r;
-    });
+    std::shared_ptr<Discovery> d = startOn(*lab, 0, build);
     ASSERT_TRUE(d);
     std::unique_lock lk(calls->mu);
     ASSERT_TRUE(calls->cv.wait_for(lk, 20s, [&] { return calls->spans.size() >= 4; }));
@@ -659,12 +656,8 @@ TEST(Discovery, DirectedBroadcastComesBeforeTheLimitedOne) {
         int on = 1;
         setsockopt(sniffer, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     });
-    std::shared_ptr<Discovery> d;  // sends while it lives
-    lab->run(0, [&] {
-        auto r = startDiscovery(kSelf, [] { return keyOf(1); }, ownBeacon, [](Peer) {}, nullptr);
-        ASSERT_TRUE(r);
-        d = *r;
-    });
+    std::shared_ptr<Discovery> d = startOn(*lab, 0, ownBeacon);  // sends while it lives
+    ASSERT_TRUE(d);
     std::vector<std::string> dests;
     for (int i = 0; i < 4; i++) {
         auto got = receive(sniffer, 5s);
