@@ -1,5 +1,5 @@
 // Arbitrary bytes as a peer could send them: read as a stream of frames
-// under both size limits, and decoded as one message body. Nothing may
+// under each size limit, and decoded as one message body. Nothing may
 // crash, a decoded message must survive its own encoding unchanged, and no
 // index entry in it may hold a size past the largest file.
 #include "sync/conn.h"
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!qm::readMsg(r)) std::abort();
     }
 
-    for (uint32_t limit : {qm::kMaxHandshakeMessage, qm::kMaxMessage}) {
+    for (uint32_t limit : {qm::kMaxHandshakeMessage, qm::kMaxRequest, qm::kMaxMessage}) {
         BytesReader src(in);
         qm::BufReader r(src, 4096);
         while (auto got = qm::readMsg(r, limit)) sizesFit(*got);

@@ -182,7 +182,17 @@ void Discovery::Announce() {
     b.Magic = kBeaconMagic;
     b.Tag = tag(b.ID);
     std::string data = encodeBeacon(b);
-    if (data.size() > kMaxBeacon) return;
+    if (data.size() > kMaxBeacon) {
+        // Other computers stop seeing this one: say so once, when the folder
+        // list grows past the limit, not at every announce.
+        if (!tooLarge.exchange(true)) {
+            logf("discovery: beacon of {} bytes for {} folders is over {} bytes and is not sent; "
+                 "other computers cannot see this one",
+                 data.size(), b.Folders ? b.Folders->size() : 0, kMaxBeacon);
+        }
+        return;
+    }
+    tooLarge = false;
     auto targets = broadcastTargets();
     targets.push_back("255.255.255.255");
     targets.push_back("127.0.0.1");

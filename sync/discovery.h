@@ -6,6 +6,7 @@
 #include "sync/lan.h"
 #include "sync/task.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -92,8 +93,9 @@ public:
 
     // Builds a beacon, tags it and sends it to every broadcast target, then
     // 255.255.255.255, then 127.0.0.1. A beacon longer than kMaxBeacon is not
-    // sent; send errors are ignored. Safe from any task that holds no lock
-    // that build or key take.
+    // sent, and the first of a run of such beacons is logged (the folder list
+    // grew past the limit); send errors are ignored. Safe from any task that
+    // holds no lock that build or key take.
     void Announce();
     // Copies of every peer, in no defined order.
     std::vector<qm::Peer> Peers();
@@ -128,6 +130,9 @@ private:
 
     std::mutex mu;
     std::map<std::string, qm::Peer> peers;  // by device ID
+
+    // The last beacon built was too large to send.
+    std::atomic<bool> tooLarge{false};
 
     StopSignal stopped;
     TaskGroup tasks;

@@ -10,6 +10,7 @@
 #include "sync/folder.h"
 #include "sync/lan.h"
 #include "sync/serve_slots.h"
+#include "sync/proto.h"
 #include "sync/task.h"
 
 #include <atomic>
@@ -27,10 +28,8 @@
 
 namespace qm {
 
-class Conn;
 class Discovery;
 class Listener;
-class session;
 
 inline constexpr int kSessionPort = 47771;
 // At most this many connections are served at once. When all are taken, a
@@ -140,10 +139,10 @@ using PeerLookup = std::function<std::optional<Peer>(const std::string&)>;
 // only for short steps (the settings file is written under it): never while
 // waiting for a folder lock, so the views never wait for a scan. The
 // job-queue lock jobMu takes no other lock, and is taken under mu only to
-// see which peers have a job. The notice lock noteMu, the slot table's lock
-// and discovery's lock are never held together with any other lock. No lock
-// is held while a callback of another subsystem runs, nor while
-// Discovery::Announce runs (it takes mu through buildBeacon and currentKey).
+// see which peers have a job. The notice lock noteMu, the slot table's lock,
+// the nonce book's lock and discovery's lock are never held together with
+// any other lock. No lock is held while a callback of another subsystem
+// runs, nor while Discovery::Announce runs (it takes mu through buildBeacon and currentKey).
 //
 // mu guards: cfg's changing fields (Passphrase, SetupDone, Folders), key,
 // folders, peers (the records' contents included), silence, status and
@@ -288,6 +287,9 @@ private:
     std::atomic<std::shared_ptr<Discovery>> disc;
     std::atomic<std::shared_ptr<const PeerLookup>> resolve;
     ServeSlots slots;  // the served connections and those waiting for a turn
+
+    // The nonces of this engine's handshakes under way, served and dialled.
+    NonceBook nonces;
 
     std::mutex jobMu;
     std::map<std::string, job> pending;   // by job key: at most one per key

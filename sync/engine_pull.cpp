@@ -187,7 +187,7 @@ void Engine::showProgress(const FolderState& fs, const std::string& text, Clock:
 
 pullResult Engine::pull(const std::shared_ptr<FolderState>& fs, const std::string& me, const Key& k,
                         const Peer& peer, failedItems& retry) {
-    auto s = dial(peer.IP, peer.Port, me, peer.ID, k, &stopping);
+    auto s = dial(peer.IP, peer.Port, me, peer.ID, k, &stopping, &nonces);
     if (!s) return {fail(s.error()), true};
     std::unique_ptr<session> sess = std::move(*s);
     struct Closer {
@@ -294,7 +294,7 @@ pullResult Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
             if (!sess->conn.isOpen()) {
                 // An item before this one failed here and left a body not
                 // worth reading: carry on over a new connection.
-                auto again = dial(peer.IP, peer.Port, me, peer.ID, k, &stopping);
+                auto again = dial(peer.IP, peer.Port, me, peer.ID, k, &stopping, &nonces);
                 if (!again) {
                     record(i, fail(again.error()), false);
                     break;

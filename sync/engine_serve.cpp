@@ -74,7 +74,7 @@ void Engine::serve(servedConn& a) {
         k = key;
     }
     std::string from = c.peerAddr();
-    auto hs = serverHandshake(std::move(c), me, k);
+    auto hs = serverHandshake(std::move(c), me, k, &nonces);
     startServing(slots.handshakeOver(a.id, hs ? (*hs)->peerID : ""));
     if (!hs) {
         if (hs.error().kind != ErrKind::Auth) logf("handshake from {}: {}", from, hs.error().text);
@@ -88,7 +88,8 @@ void Engine::serve(servedConn& a) {
     };
     for (;;) {
         s.conn.setDeadline(Clock::now() + times.idle);
-        auto m = readMsg(s.r, kMaxMessage, dropFiles);  // no request carries an index
+        // A larger frame is refused on its header, before any of it is read.
+        auto m = readMsg(s.r, kMaxRequest, dropFiles);  // no request carries an index
         if (!m) return;
         if (m->T == "bye") return;
         if (m->T == "get") {

@@ -78,6 +78,23 @@ void dropFiles(std::string, Entry) {}
 
 std::string nonce() { return randomHex(16); }
 
+std::string NonceBook::issue() {
+    std::string n = nonce();
+    std::lock_guard lk(mu);
+    live.insert(n);
+    return n;
+}
+
+void NonceBook::drop(const std::string& n) {
+    std::lock_guard lk(mu);
+    live.erase(n);
+}
+
+bool NonceBook::has(const std::string& n) {
+    std::lock_guard lk(mu);
+    return live.contains(n);
+}
+
 // ---- Handshake ----
 
 namespace {
@@ -86,11 +103,32 @@ namespace {
 bool sameProof(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+// This handshake's own nonce: in the book, when there is one, for as long as
+// the handshake runs.
+struct OwnNonce {
+    explicit OwnNonce(NonceBook* book) : book(book), n(book ? book->issue() : nonce()) {}
+    ~OwnNonce() {
+        if (book) book->drop(n);
+    }
+    OwnNonce(const OwnNonce&) = delete;
+    OwnNonce& operator=(const OwnNonce&) = delete;
+
+    // True when the other end's ID or nonce is one of ours.
+    bool reflected(std::string_view ownID, const Msg& m) const {
+        return m.ID == ownID || m.Nonce == n || (book && book->has(m.Nonce));
+    }
+
+    NonceBook* const book;
+    const std::string n;
+};
 }  // namespace
 
-Result<std::unique_ptr<session>> serverHandshake(Conn conn, std::string_view ownID, const Key& key) {
+Result<std::unique_ptr<session>> serverHandshake(Conn conn, std::string_view ownID, const Key& key,
+                                                 NonceBook* book) {
     auto s = std::make_unique<session>(std::move(conn));
-    std::string serverNonce = nonce();
+    OwnNonce own(book);
+    const std::string& serverNonce = own.n;
     if (auto st = writeMsg(s->w, Msg{.T = "hello", .ID = std::string(ownID), .Nonce = serverNonce});
         !st) {
         return fail(st.error());
@@ -98,6 +136,8 @@ Result<std::unique_ptr<session>> serverHandshake(Conn conn, std::string_view own
     auto auth = readMsg(s->r, kMaxHandshakeMessage);
     if (!auth) return fail(auth.error());
     if (auth->T != "auth" || auth->ID.empty() || auth->Nonce.empty()) return fail("bad auth message");
+    // Checked before the proof, so that a reflected proof is never answered.
+    if (own.reflected(ownID, *auth)) return fail(kReflected);
     std::string want = mac(key, {kClientLabel, serverNonce, auth->Nonce, auth->ID});
     if (!sameProof(want, auth->MAC)) {
         (void)writeMsg(s->w, Msg{.T = "err", .Err = "auth"});
@@ -110,13 +150,18 @@ Result<std::unique_ptr<session>> serverHandshake(Conn conn, std::string_view own
 }
 
 Result<std::unique_ptr<session>> clientHandshake(Conn conn, std::string_view ownID,
-                                                 std::string_view peerID, const Key& key) {
+                                                 std::string_view peerID, const Key& key,
+                                                 NonceBook* book) {
     auto s = std::make_unique<session>(std::move(conn));
     auto hello = readMsg(s->r, kMaxHandshakeMessage);
     if (!hello) return fail(hello.error());
     if (hello->T != "hello" || hello->Nonce.empty() || hello->ID.empty()) return fail("bad hello");
+    OwnNonce own(book);
+    const std::string& clientNonce = own.n;
+    // No proof is made over our own challenge: that is what the host in the
+    // middle would hand to our server.
+    if (own.reflected(ownID, *hello)) return fail(kReflected);
     if (hello->ID != peerID) return fail("unexpected device");
-    std::string clientNonce = nonce();
     std::string proof = mac(key, {kClientLabel, hello->Nonce, clientNonce, ownID});
     if (auto st = writeMsg(s->w, Msg{.T = "auth", .ID = std::string(ownID), .Nonce = clientNonce,
                                      .MAC = proof});
@@ -133,12 +178,12 @@ Result<std::unique_ptr<session>> clientHandshake(Conn conn, std::string_view own
 
 Result<std::unique_ptr<session>> dial(std::string_view ip, int port, std::string_view ownID,
                                       std::string_view peerID, const Key& key,
-                                      const StopSignal* stop) {
+                                      const StopSignal* stop, NonceBook* book) {
     if (!isLAN(ip)) return fail(fmt::format("refusing non-LAN address {}", ip));
     auto c = connectTCP(ip, port, kConnectTimeout, stop);
     if (!c) return fail(c.error());
     c->setDeadline(Clock::now() + kHandshakeTimeout);
-    auto s = clientHandshake(std::move(*c), ownID, peerID, key);
+    auto s = clientHandshake(std::move(*c), ownID, peerID, key, book);
     if (!s) return fail(s.error());
     (*s)->conn.clearDeadline();
     return s;

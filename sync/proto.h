@@ -8,8 +8,8 @@
 // File contents are the only bytes outside a frame: exactly Size raw bytes
 // right after a "file" header.
 //
-// Nothing here keeps shared state or takes a lock; a session belongs to the
-// one task that made it.
+// Nothing here keeps shared state but a NonceBook, which has its own lock; a
+// session belongs to the one task that made it.
 #pragma once
 
 #include "sync/conn.h"
@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,16 @@ inline constexpr uint32_t kMaxMessage = 64u << 20;
 // The largest frame body read before a handshake has succeeded (64 KiB):
 // a host that has proved nothing must not make us allocate more.
 inline constexpr uint32_t kMaxHandshakeMessage = 64u << 10;
+// The largest frame body read as a request after the handshake (32 KiB),
+// which no valid request comes near: the longest names a folder ID of at most
+// 64 bytes and a path of at most 4,096 bytes, and JSON may write each of their
+// bytes as a six-byte escape ("\u002f"), 24,960 bytes in all, with the keys
+// and the other fields well within the rest.
+inline constexpr uint32_t kMaxRequest = 32u << 10;
+// A peer's reason for a refusal ("err") is cut to this many bytes as it is
+// decoded (cutText): it reaches log lines, status texts, the tray and the
+// window, and the reasons a peer gives are a few words.
+inline constexpr size_t kMaxPeerText = 200;
 // Read and write buffers of a session.
 inline constexpr size_t kSessionBuffer = 256u << 10;
 // The most of a refused body that readFile reads off to keep the session.
@@ -71,10 +83,10 @@ std::string encodeMsg(const Msg& m);
 using FileSink = std::function<void(std::string rel, Entry e)>;
 
 // Reads a body: one JSON object; unknown keys are ignored, missing ones
-// leave their field empty. Fails with "invalid JSON" or, for a value of the
-// wrong type, "invalid message". The body is read as a stream of events,
-// never as a document tree; entries that the sink took before a failure
-// count for nothing.
+// leave their field empty, and Err is cut to kMaxPeerText bytes. Fails with
+// "invalid JSON" or, for a value of the wrong type, "invalid message". The
+// body is read as a stream of events, never as a document tree; entries that
+// the sink took before a failure count for nothing.
 Result<Msg> decodeMsg(std::string_view body, const FileSink& sink = nullptr);
 
 // Writes m as one frame and flushes. Write errors are returned unchanged.
@@ -95,6 +107,25 @@ void dropFiles(std::string rel, Entry e);
 
 // 16 random bytes as 32 lower-case hex digits; fresh for every handshake.
 std::string nonce();
+
+// The nonces of one computer's handshakes under way, the server's and the
+// client's alike, so that each nonce serves one handshake. A host in the
+// middle that hands this computer's own challenge back to it (its server's
+// "hello" to its client, or its client's "auth" to its server) is caught by
+// it: a handshake refuses a nonce from the other end that is in the book.
+//
+// Lock: mu guards live; it is held only to add, remove or look up one nonce.
+class NonceBook {
+public:
+    // A fresh nonce(), in the book until it is dropped.
+    std::string issue();
+    void drop(const std::string& n);
+    bool has(const std::string& n);
+
+private:
+    std::mutex mu;
+    std::set<std::string> live;
+};
 
 // Both handshake sides fail with an error of this kind (ErrKind::Auth) and
 // text when a proof does not match: the other side holds another key.
@@ -159,20 +190,31 @@ public:
     void close();
 };
 
+// A handshake is refused with this text, nothing sent, when the other end
+// hands this computer its own device ID or one of its own nonces: a host in
+// the middle is reflecting our handshake back at us.
+inline constexpr char kReflected[] = "reflected handshake";
+
 // The server's side of the handshake on an accepted connection. The caller
 // sets the connection's deadline first (kHandshakeTimeout) and clears or
 // moves it afterwards. On failure the connection is closed: a wrong proof
 // gives errAuth (after "err"/"auth" went out), a first message that is not
-// "auth" with an ID and a nonce gives "bad auth message".
-Result<std::unique_ptr<session>> serverHandshake(Conn conn, std::string_view ownID, const Key& key);
+// "auth" with an ID and a nonce gives "bad auth message", and an "auth" with
+// our own device ID, our own nonce or a nonce in book gives kReflected.
+// book, when given, holds the server nonce while the handshake runs.
+Result<std::unique_ptr<session>> serverHandshake(Conn conn, std::string_view ownID, const Key& key,
+                                                 NonceBook* book = nullptr);
 
-// The client's side on an open connection. peerID is the device this client
-// meant to reach: a "hello" from any other device ID is refused with
-// "unexpected device" before anything is sent. A malformed "hello" gives
-// "bad hello", a wrong or missing server proof errAuth. On failure the
-// connection is closed.
+// The client's side on an open connection. A "hello" with our own device ID
+// or a nonce in book is refused with kReflected, and one from any device ID
+// but peerID (the device this client meant to reach) with "unexpected
+// device", both before anything is sent. A malformed "hello" gives "bad
+// hello", a wrong or missing server proof errAuth. On failure the connection
+// is closed. book, when given, holds the client nonce while the handshake
+// runs.
 Result<std::unique_ptr<session>> clientHandshake(Conn conn, std::string_view ownID,
-                                                 std::string_view peerID, const Key& key);
+                                                 std::string_view peerID, const Key& key,
+                                                 NonceBook* book = nullptr);
 
 // Connects to a LAN address (else "refusing non-LAN address <ip>", nothing
 // attempted) within kConnectTimeout and runs the client handshake within
@@ -180,6 +222,6 @@ Result<std::unique_ptr<session>> clientHandshake(Conn conn, std::string_view own
 // fires, the dial and every later wait of the session end at once.
 Result<std::unique_ptr<session>> dial(std::string_view ip, int port, std::string_view ownID,
                                       std::string_view peerID, const Key& key,
-                                      const StopSignal* stop = nullptr);
+                                      const StopSignal* stop = nullptr, NonceBook* book = nullptr);
 
 }  // namespace qm

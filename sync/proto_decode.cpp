@@ -14,6 +14,7 @@
 
 #include "sync/index_events.h"
 #include "sync/reader_buf.h"
+#include "sync/utf8.h"
 
 #include <istream>
 
@@ -39,7 +40,10 @@ public:
         else if (key == "size") ok = take(v, m.Size, false);
         else if (key == "mtime") ok = take(v, m.MTime, false);
         else if (key == "origin") ok = take(v, m.Origin, false);
-        else if (key == "err") ok = take(v, m.Err, false);
+        else if (key == "err") {
+            ok = take(v, m.Err, false);
+            cutText(m.Err, kMaxPeerText);
+        }
         if (!ok) badType = true;
     }
     void filesObject() override {}

@@ -94,6 +94,23 @@ void eachRune(std::string_view s, Fn fn) {
 
 }  // namespace
 
+std::string_view cutUTF8(std::string_view s, size_t max) {
+    if (s.size() <= max) return s;
+    size_t cut = max;
+    // Back up over at most three continuation bytes to the start of the
+    // sequence that the cut would split.
+    for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; k++) cut--;
+    if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = max;  // not UTF-8 there: plain byte cut
+    return s.substr(0, cut);
+}
+
+void cutText(std::string& s, size_t max) {
+    static constexpr std::string_view kMark = "\u2026";
+    if (s.size() <= max) return;
+    s.resize(cutUTF8(s, max - kMark.size()).size());
+    s += kMark;
+}
+
 bool isUnicodeSpace(char32_t r) {
     return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
            (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||

@@ -20,6 +20,14 @@ void appendRune(std::string& out, char32_t r);
 // True when all of s is valid UTF-8.
 bool validUTF8(std::string_view s);
 
+// The longest prefix of s of at most max bytes that does not end inside a
+// UTF-8 sequence.
+std::string_view cutUTF8(std::string_view s, size_t max);
+// Cuts text from elsewhere to at most max bytes (max >= 3) when it is longer:
+// the longest prefix that does not end inside a UTF-8 sequence and leaves
+// room for the mark, then "…" to show that it was cut.
+void cutText(std::string& s, size_t max);
+
 // Characters with the Unicode White_Space property.
 bool isUnicodeSpace(char32_t r);
 // s with every character replaced by its Unicode simple lower-case mapping;

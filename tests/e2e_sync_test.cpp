@@ -400,6 +400,110 @@ struct HostilePeer {
     Key key;
 };
 
+// What a host without the passphrase got out of reflecting handshakes.
+struct Reflection {
+    std::atomic<bool> dialled{false};  // the engine's client connected to it
+    bool authSent = false;             // the client answered a hello it was handed
+    std::string serverReply;           // what the engine's server answered such an "auth"
+    bool served = false;               // the server then gave it the folder's index
+    bool seen = false;                 // what the caller waited for came to pass
+};
+
+// The host (lab host 1) re-sends a beacon of another computer, peerID, from
+// its own address with its own session port: the tag covers only the device
+// ID, so the bytes of any beacon seen on the network will do (the key below
+// only stands in for that computer). The engine dials it; for every such
+// connection it opens one to the engine's own server and hands the engine's
+// client that server's "hello" (with the ID of the computer the client
+// expects when rewrite is set), then the client's "auth" to the server; if
+// the server answers "ok" it asks for the folder's index. It goes on until
+// seen() holds (a generous deadline guards against a hang).
+void reflect(NetLab& lab, const Host& a, const std::string& folderID, const std::string& peerID,
+             const std::string& name, bool rewrite, Reflection& out, const std::function<bool()>& seen) {
+    auto once = [&](Conn client) {
+        auto server = connectTCP(NetLab::ip(0), a.port, 5s);
+        ASSERT_TRUE(server) << server.error().text;
+        client.setDeadline(Clock::now() + 30s);
+        server->setDeadline(Clock::now() + 30s);
+        session toClient(std::move(client)), toServer(std::move(*server));
+        auto hello = readMsg(toServer.r);
+        ASSERT_TRUE(hello) << hello.error().text;
+        if (rewrite) hello->ID = peerID;
+        ASSERT_TRUE(writeMsg(toClient.w, *hello));
+        auto auth = readMsg(toClient.r);
+        if (!auth) return;  // refused: there is nothing to hand on
+        out.authSent = true;
+        ASSERT_TRUE(writeMsg(toServer.w, *auth));
+        auto reply = readMsg(toServer.r);
+        out.serverReply = reply ? reply->T : reply.error().text;
+        if (!reply || reply->T != "ok") return;
+        ASSERT_TRUE(writeMsg(toServer.w, Msg{.T = "index", .F = folderID}));
+        auto index = readMsg(toServer.r);
+        out.served = out.served || (index && index->T == "index");
+    };
+    lab.run(1, [&] {
+        auto l = listenTCP(0, NetLab::ip(1));
+        ASSERT_TRUE(l) << l.error().text;
+        std::thread relay([&] {
+            for (;;) {
+                auto client = (*l)->accept();
+                if (!client) return;  // closed: done
+                out.dialled = true;
+                once(std::move(*client));
+            }
+        });
+        beacon bc;
+        bc.Magic = kBeaconMagic;
+        bc.ID = peerID;
+        bc.Name = name;
+        bc.Port = (*l)->port();
+        bc.Tag = mac(deriveKey("pw"), {kBeaconLabel, peerID}).substr(0, 16);
+        bc.Folders = std::vector<FolderInfo>{{folderID, "Shared", "", 42}};
+        std::string text = encodeBeacon(bc);
+        int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kDiscoveryPort);
+        inet_pton(AF_INET, NetLab::ip(0).c_str(), &to.sin_addr);
+        out.seen = waitFor(
+            [&] {
+                if (!out.dialled)
+                    ::sendto(udp, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                return out.dialled && seen();
+            },
+            30s);
+        ::close(udp);
+        (*l)->close();
+        relay.join();
+    });
+}
+
+// A reflected handshake: the engine's client refuses its own server's hello,
+// whether it carries the server's device ID or the one it expected, so its
+// server never sees a proof it made, and nothing is served.
+TEST_F(E2E, AReflectedHandshakeIsRefusedAndServesNothing) {
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    a.configure(folderID, "pw");
+    writeOld(a.file("secret.txt"), "for this computer's own peers only");
+    a.start(*lab, 0);
+    struct Case {
+        std::string name;
+        bool rewrite;
+    } cases[] = {{"beta", false}, {"gamma", true}};
+    for (const auto& c : cases) {
+        std::string want = "Problem talking to " + c.name + ": reflected handshake";
+        Reflection r;
+        reflect(*lab, a, folderID, randomID(), c.name, c.rewrite, r, [&] { return a.status(folderID) == want; });
+        ASSERT_TRUE(r.dialled) << c.name;
+        EXPECT_FALSE(r.authSent) << c.name;
+        EXPECT_EQ(r.serverReply, "") << c.name;
+        EXPECT_FALSE(r.served) << c.name;
+        EXPECT_TRUE(r.seen) << a.status(folderID);
+    }
+    a.proc.reset();
+}
+
 TEST_F(E2E, AVersionNeverReplacesAnotherInTheTrash) {
     QM_NETLAB(l, 2);
     lab = std::move(l);

@@ -1,9 +1,11 @@
 // Discovery over real UDP sockets between network namespaces.
 #include "sync/discovery.h"
 #include "sync/lan.h"
+#include "sync/log.h"
 #include "tests/support/netns.h"
 #include "tests/support/wait.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -102,6 +104,18 @@ std::shared_ptr<Discovery> startRecorded(const std::shared_ptr<Recorder>& rec, b
     std::lock_guard lk(rec->mu);
     rec->d = *d;
     return *d;
+}
+
+// Starts a discovery under keyOf(1) on a host of lab, with build as its
+// beacon and no callbacks; nullptr (and a failed test) when it cannot start.
+std::shared_ptr<Discovery> startOn(NetLab& lab, int host, Discovery::BuildFn build) {
+    std::shared_ptr<Discovery> d;
+    lab.run(host, [&] {
+        auto r = startDiscovery(kSelf, [] { return keyOf(1); }, std::move(build), [](Peer) {}, nullptr);
+        EXPECT_TRUE(r) << (r ? "" : r.error().text);
+        if (r) d = *r;
+    });
+    return d;
 }
 
 beacon ownBeacon() {
@@ -543,13 +557,8 @@ TEST(Discovery, AnnouncesBeaconsUpTo60000Bytes) {
         return b;
     };
     int sniffer = -1;
-    std::shared_ptr<Discovery> d;
-    lab->run(0, [&] {
-        sniffer = udpSocket("127.0.0.1", kDiscoveryPort, true);
-        auto r = startDiscovery(kSelf, [] { return keyOf(1); }, build, [](Peer) {}, nullptr);
-        ASSERT_TRUE(r);
-        d = *r;
-    });
+    lab->run(0, [&] { sniffer = udpSocket("127.0.0.1", kDiscoveryPort, true); });
+    std::shared_ptr<Discovery> d = startOn(*lab, 0, build);
     ASSERT_TRUE(d);
     d->Announce();
     EXPECT_FALSE(receive(sniffer, 500ms)) << "60,001 bytes must not be sent";
@@ -563,6 +572,44 @@ TEST(Discovery, AnnouncesBeaconsUpTo60000Bytes) {
     EXPECT_EQ(b->Magic, "quillmere1");
     EXPECT_EQ(b->Tag, beaconTag(keyOf(1), kSelf));
     close(sniffer);
+}
+
+// A beacon that grew too large to send (with about 540 folders or more) is
+// logged once when the folder list crosses the limit, not at every announce.
+TEST(Discovery, ABeaconTooLargeToSendIsLoggedOncePerCrossing) {
+    QM_NETLAB(lab, 1);
+    auto folders = std::make_shared<std::atomic<int>>(700);
+    auto build = [folders] {
+        beacon b = ownBeacon();
+        b.Folders.emplace();
+        for (int i = 0; i < *folders; i++)
+            b.Folders->push_back({fmt::format("{:016x}", i), fmt::format("Folder {}", i),
+                                  fmt::format("Documents/Folder {}", i), 1765000000000000000 + i});
+        return b;
+    };
+    std::mutex mu;
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view l) {
+        std::lock_guard lk(mu);
+        if (l.find("is not sent") != std::string_view::npos) lines.emplace_back(l);
+    });
+    auto logged = [&] {
+        std::lock_guard lk(mu);
+        return lines.size();
+    };
+    std::shared_ptr<Discovery> d = startOn(*lab, 0, build);
+    ASSERT_TRUE(d);
+    d->Stop();  // only the announces below, each with the list set before it
+    for (int i = 0; i < 3; i++) d->Announce();
+    EXPECT_EQ(logged(), 1u);
+    EXPECT_NE(lines.at(0).find(" for 700 folders "), std::string::npos) << lines.at(0);
+    *folders = 10;  // fits: sent, nothing to say
+    d->Announce();
+    EXPECT_EQ(logged(), 1u);
+    *folders = 600;
+    for (int i = 0; i < 3; i++) d->Announce();
+    EXPECT_EQ(logged(), 2u);
+    setLogSink(nullptr);
 }
 
 // A beacon whose building stalls (behind a scan) is followed by the next one
@@ -588,12 +635,7 @@ TEST(Discovery, NoBurstOfBeaconsAfterAStall) {
         calls->cv.notify_all();
         return ownBeacon();
     };
-    std::shared_ptr<Discovery> d;
-    lab->run(0, [&] {
-        auto r = startDiscovery(kSelf, [] { return keyOf(1); }, build, [](Peer) {}, nullptr);
-        ASSERT_TRUE(r);
-        d = *r;
-    });
+    std::shared_ptr<Discovery> d = startOn(*lab, 0, build);
     ASSERT_TRUE(d);
     std::unique_lock lk(calls->mu);
     ASSERT_TRUE(calls->cv.wait_for(lk, 20s, [&] { return calls->spans.size() >= 4; }));
@@ -614,12 +656,8 @@ TEST(Discovery, DirectedBroadcastComesBeforeTheLimitedOne) {
         int on = 1;
         setsockopt(sniffer, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     });
-    std::shared_ptr<Discovery> d;  // sends while it lives
-    lab->run(0, [&] {
-        auto r = startDiscovery(kSelf, [] { return keyOf(1); }, ownBeacon, [](Peer) {}, nullptr);
-        ASSERT_TRUE(r);
-        d = *r;
-    });
+    std::shared_ptr<Discovery> d = startOn(*lab, 0, ownBeacon);  // sends while it lives
+    ASSERT_TRUE(d);
     std::vector<std::string> dests;
     for (int i = 0; i < 4; i++) {
         auto got = receive(sniffer, 5s);

@@ -1,6 +1,7 @@
 // Sync jobs and pulls: two real engines on loopback, and scripted peers for
 // the failures that a real engine would not produce on demand.
 #include "sync/engine.h"
+#include "sync/utf8.h"
 #include "tests/sync_engine_support.h"
 
 #include <algorithm>
@@ -334,6 +335,27 @@ TEST_F(ScriptedPullTest, APeersTextCannotForgeLogLines) {
     EXPECT_TRUE(log.has(" [Mirror] sync with \"evil\\n2026/01/01 00:00:00 forged\" failed: bad\\nname.txt: "
                         "no\\nsuch file (retry in 10s)\n"));
     EXPECT_TRUE(log.has(" found \"evil\\n2026/01/01 00:00:00 forged\" at "));
+}
+
+// A peer's reason for a refusal is cut where it is read: a 32 MiB one makes
+// a short status text and short log lines, cut between characters and
+// marked as cut.
+TEST_F(ScriptedPullTest, APeersLongRefusalIsCutWhereItIsRead) {
+    peer.addFile("a.txt", "aaa", t0);
+    std::string huge;
+    while (huge.size() < (32u << 20)) huge += "refus\u00e9 ";
+    peer.replies["a.txt"].refusal = huge;
+    start();
+    LogCapture log;
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(waitFor([&] { return log.has("sync with"); }, 60s));
+    std::string status = e->Status(folder.ID);
+    EXPECT_TRUE(status.starts_with("Problem talking to scripted: a.txt: refus\u00e9 refus\u00e9 "))
+        << status.substr(0, 100);
+    EXPECT_TRUE(status.ends_with("\u2026")) << status;
+    EXPECT_TRUE(validUTF8(status));
+    EXPECT_LT(status.size(), 300u);
+    EXPECT_LT(log.longest(), 500u);
 }
 
 TEST_F(ScriptedPullTest, PathsWithANulInAPeerIndexTouchNothing) {

@@ -183,6 +183,46 @@ TEST_F(ServeTest, NeverSyncedPathsAreNeitherListedNorSent) {
     s->close();
 }
 
+// Every byte as a six-byte JSON escape: the longest way to write s.
+std::string escapedAll(const std::string& s) {
+    std::string out;
+    for (unsigned char ch : s) out += fmt::format("\\u{:04x}", ch);
+    return out;
+}
+
+// The largest valid request, every byte of its folder ID and path written
+// the longest way, is read and answered; a frame over the request limit is
+// refused on its header alone: the connection closes with no body sent.
+TEST_F(ServeTest, RequestsHaveTheLimitOfTheLargestValidOne) {
+    start();
+    auto s = connect();
+    ASSERT_TRUE(s);
+    std::string path;
+    while (path.size() < 4096) path += "abcdefg/";
+    path.back() = 'h';  // 4,096 bytes, ending in a name
+    struct Case {
+        std::string f, want;
+    } cases[] = {{std::string(64, 'f'), "unknown file"}, {folder.ID, "no such file"}};
+    for (const auto& c : cases) {
+        std::string body = R"({"t":"get","f":")" + escapedAll(c.f) + R"(","p":")" + escapedAll(path) + R"("})";
+        ASSERT_LE(body.size(), kMaxRequest);
+        uint32_t n = static_cast<uint32_t>(body.size());
+        std::string header = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+        ASSERT_TRUE(s->w.write(header + body));
+        ASSERT_TRUE(s->w.flush());
+        auto r = readMsg(s->r);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->T, "err");
+        EXPECT_EQ(r->Err, c.want);
+    }
+    uint32_t n = kMaxRequest + 1;
+    ASSERT_TRUE(s->w.write(std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)}));
+    ASSERT_TRUE(s->w.flush());
+    auto r = readMsg(s->r);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrKind::Eof) << r.error().text;
+}
+
 TEST_F(ServeTest, ChangedFilesAreRefusedAndRescanned) {
     start();
     auto fsx = folderOf(*e, folder.ID);

@@ -131,6 +131,13 @@ public:
             if (l.find(part) != std::string::npos) return true;
         return false;
     }
+    // The length of the longest line, prefix and newline included.
+    size_t longest() {
+        std::lock_guard lk(mu);
+        size_t n = 0;
+        for (auto& l : lines) n = std::max(n, l.size());
+        return n;
+    }
     int count(const std::string& part) {
         std::lock_guard lk(mu);
         int n = 0;

@@ -101,6 +101,31 @@ TEST(Utf8, DecodesOnlyWellFormedSequences) {
     EXPECT_TRUE(validUTF8(""));
 }
 
+TEST(Utf8, CutTextKeepsWholeCharactersAndMarksTheCut) {
+    struct Case {
+        std::string in;
+        size_t max;
+        std::string out;
+    } cases[] = {
+        {"", 8, ""},
+        {"abcdefgh", 8, "abcdefgh"},
+        {"abcdefghi", 8, "abcde\u2026"},
+        // The cut would split the character that starts at byte 4 or 5.
+        {"abcd\u00e9fgh", 8, "abcd\u2026"},
+        {"abcd\u20acgh", 8, "abcd\u2026"},
+        {"ab\U0001F600ghi", 8, "ab\u2026"},
+        {"\U0001F600\U0001F600", 7, "\U0001F600\u2026"},
+        {"abcdefghi", 3, "\u2026"},
+    };
+    for (const auto& c : cases) {
+        std::string s = c.in;
+        cutText(s, c.max);
+        EXPECT_EQ(s, c.out) << c.in << " " << c.max;
+        EXPECT_LE(s.size(), c.max);
+        EXPECT_TRUE(validUTF8(s));
+    }
+}
+
 TEST(Json, QuotedEscapesAndRepairsInvalidUtf8) {
     struct Case {
         std::string in, out;

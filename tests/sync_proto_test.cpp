@@ -455,6 +455,60 @@ TEST(Handshake, ClientRefusesBadHelloBeforeSendingAnything) {
     }
 }
 
+// A host in the middle that hands this computer's own challenge back to it:
+// an "auth" with the server's own device ID or with one of its nonces, a
+// "hello" with the client's own device ID or with one of its nonces. Each is
+// refused before any proof is made or answered, with nothing sent.
+TEST(Handshake, ReflectedIDsAndNoncesAreRefusedBeforeAnyProof) {
+    NonceBook book;
+    std::string elsewhere = book.issue();  // a handshake of ours under way
+    struct Case {
+        std::string what;
+        std::string id;     // the other end's device ID
+        std::string nonce;  // its nonce; "" is the server's own from its hello
+    } serverCases[] = {
+        {"our own device ID", kServerID, nonce()},
+        {"our own nonce", kClientID, ""},
+        {"a nonce of another handshake of ours", kClientID, elsewhere},
+    };
+    for (const auto& c : serverCases) {
+        auto p = connPair();
+        SessionResult srv = fail("not run");
+        std::thread t([&] { srv = serverHandshake(std::move(p.server), kServerID, kKey, &book); });
+        Msg hello = readOne(p.client);
+        std::string n = c.nonce.empty() ? hello.Nonce : c.nonce;
+        send(p.client, frame(encodeMsg(Msg{.T = "auth", .ID = c.id, .Nonce = n,
+                                           .MAC = mac(kKey, {kClientLabel, hello.Nonce, n, c.id})})));
+        EXPECT_EQ(readToEnd(p.client), "") << c.what;
+        t.join();
+        ASSERT_FALSE(srv) << c.what;
+        EXPECT_EQ(srv.error().text, "reflected handshake") << c.what;
+        EXPECT_FALSE(book.has(hello.Nonce)) << "the server's nonce serves one handshake";
+    }
+    Case clientCases[] = {
+        {"our own device ID", kClientID, nonce()},
+        {"a nonce of another handshake of ours", kServerID, elsewhere},
+    };
+    for (const auto& c : clientCases) {
+        auto p = connPair();
+        send(p.server, frame(encodeMsg(Msg{.T = "hello", .ID = c.id, .Nonce = c.nonce})));
+        // The client expects this very device, so only the reflection refuses it.
+        auto cli = clientHandshake(std::move(p.client), kClientID, c.id, kKey, &book);
+        ASSERT_FALSE(cli) << c.what;
+        EXPECT_EQ(cli.error().text, "reflected handshake") << c.what;
+        EXPECT_EQ(readToEnd(p.server), "") << c.what;
+    }
+    // A handshake between two sides with books of their own still succeeds.
+    NonceBook other;
+    auto p = connPair();
+    SessionResult srv = fail("not run");
+    std::thread t([&] { srv = serverHandshake(std::move(p.server), kServerID, kKey, &other); });
+    auto cli = clientHandshake(std::move(p.client), kClientID, kServerID, kKey, &book);
+    t.join();
+    EXPECT_TRUE(cli) << cli.error().text;
+    EXPECT_TRUE(srv) << srv.error().text;
+}
+
 TEST(Handshake, ClientRefusesAnythingButAValidOk) {
     for (std::string mode : {"err", "ok with a wrong proof", "ok without a proof"}) {
         auto p = connPair();
