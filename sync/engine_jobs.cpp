@@ -182,7 +182,7 @@ void Engine::syncWith(const job& j) {
         }
     }
     if (!result)
-        logf("[{}] sync with {} failed: {} (retry in {})", escapeText(fs->Label), quote(peer->Name),
+        logf("[{}] sync with {} failed: {} (retry in {})", escapeText(fs->Label), escapeText(peer->Name),
              escapeText(result.error().text), minSec(wait));
     update();
 }

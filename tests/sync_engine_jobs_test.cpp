@@ -179,7 +179,7 @@ TEST_F(PullTest, BackoffGrowsAndASuccessResetsIt) {
         EXPECT_EQ(log.count(std::string("(retry in ") + s.wait + ")"), s.seen) << s.wait;
     }
     EXPECT_TRUE(b->Status(shared.ID).starts_with("Problem talking to alpha: ")) << b->Status(shared.ID);
-    EXPECT_TRUE(log.has("[Shared] sync with \"alpha\" failed: "));
+    EXPECT_TRUE(log.has("[Shared] sync with alpha failed: "));
 
     // During the back-off a new generation queues nothing.
     writeOld(shared.Path + "/late.txt", "late");
@@ -322,7 +322,7 @@ TEST_F(ScriptedPullTest, AFrameThatCannotBeReadStopsThePull) {
 }
 
 TEST_F(ScriptedPullTest, APeersTextCannotForgeLogLines) {
-    peer.name = "evil\n2026/01/01 00:00:00 forged";
+    peer.name = "evil \"q\"\xff\n2026/01/01 00:00:00 forged";
     peer.addFile("bad\nname.txt", "x", t0);
     peer.replies["bad\nname.txt"].refusal = "no\nsuch file";
     start();
@@ -330,9 +330,9 @@ TEST_F(ScriptedPullTest, APeersTextCannotForgeLogLines) {
     e->notifyPeer(peer.peer(folder.ID, 1));
     ASSERT_TRUE(waitFor([&] { return log.has("sync with"); }));
     EXPECT_TRUE(log.has(" [Mirror] bad\\nname.txt: no\\nsuch file\n"));
-    EXPECT_TRUE(log.has(" [Mirror] sync with \"evil\\n2026/01/01 00:00:00 forged\" failed: bad\\nname.txt: "
+    EXPECT_TRUE(log.has(" [Mirror] sync with evil \"q\"\\xff\\n2026/01/01 00:00:00 forged failed: bad\\nname.txt: "
                         "no\\nsuch file (retry in 10s)\n"));
-    EXPECT_TRUE(log.has(" found \"evil\\n2026/01/01 00:00:00 forged\" at "));
+    EXPECT_TRUE(log.has(" found \"evil \\\"q\\\"\\xff\\n2026/01/01 00:00:00 forged\" at "));
 }
 
 TEST_F(ScriptedPullTest, PathsWithANulInAPeerIndexTouchNothing) {

@@ -185,7 +185,7 @@ TEST_F(ForgetTest, APeerBackingOffKeepsItsBackoffWhileSilent) {
     e->notifyPeer(p);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(log.count("found \"fake\""), 1) << "the peer was forgotten during its back-off";
-    EXPECT_EQ(log.count("sync with \"fake\" failed"), 1) << "a job was queued during the back-off";
+    EXPECT_EQ(log.count("sync with fake failed"), 1) << "a job was queued during the back-off";
 }
 
 TEST(EngineTimers, FoldersAreRescannedAndTheTrashIsPrunedOnTheirPeriods) {
