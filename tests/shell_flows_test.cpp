@@ -342,10 +342,8 @@ TEST_F(Flows, StopThatCannotBeSavedIsShown) {
     auto fs = engine->Folders().at(0);
     std::filesystem::create_directory(dataDir + "/config.json.tmp");
     zenity.ok();
-    auto r = stopFolder(fs);
-    ASSERT_FALSE(r);
+    stopFolder(fs);
     std::string why = "Could not save the settings: open " + dataDir + "/config.json.tmp: is a directory";
-    EXPECT_EQ(r.error().text, why);
     auto calls = zenity.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1], error(why + "\n\n\"Photos\" has stopped syncing for now, but may sync again after "

@@ -211,7 +211,7 @@ TEST_F(FrameTest, StopSyncingAsksAndThenStops) {
     EXPECT_TRUE(test::waitFor([&] { return !engine->HasFolder(only->ID); }));
 }
 
-TEST_F(FrameTest, AStopThatCannotBeSavedIsShown) {
+TEST_F(FrameTest, AStopThatCannotBeSavedIsShownInItsDialogAlone) {
     auto only = share("Only");
     draw();
     fs::create_directory(dataDir + "/config.json.tmp");
@@ -219,11 +219,13 @@ TEST_F(FrameTest, AStopThatCannotBeSavedIsShown) {
     click(&ui->stopBtn);
     draw();
     ASSERT_TRUE(zenity.waitCalls(2));  // the question, then the error
-    for (int i = 0; i < 250 && ui->flash.empty(); i++) {
-        std::this_thread::sleep_for(20ms);
-        draw();
-    }
-    EXPECT_EQ(ui->flash, "Could not save the settings: open " + dataDir + "/config.json.tmp: is a directory");
+    EXPECT_EQ(zenity.calls()[1].at(0), "--error");
+    // Another flow runs only once the stop flow has ended (the dialog lock):
+    // then nothing of it reaches the window.
+    qm::addFolder();
+    draw();
+    draw();
+    EXPECT_EQ(ui->flash, "");
     EXPECT_FALSE(engine->HasFolder(only->ID));
 }
 
