@@ -78,6 +78,8 @@ protected:
         auto got = watcher->waitForItem(std::chrono::seconds(5));
         ASSERT_TRUE(got);
         item = *got;
+        // A host reads the menu as soon as the icon registers: it is there.
+        EXPECT_EQ(item.menuAtRegistration, "");
         asHost([] { menu = watcher->menuPath(item); });
         ASSERT_FALSE(menu.empty());
         EXPECT_FALSE(qm::trayInstance->open) << "set up with the menu showing";
