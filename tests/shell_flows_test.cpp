@@ -426,12 +426,19 @@ TEST_F(Flows, RunOneAtATime) {
     zenity.cancel();
     zenity.cancel();
     std::atomic<int> done{0};
-    std::thread first([&] {
+    std::jthread first([&] {
         setPassphrase(true);
         done++;
     });
+    std::jthread second;
+    // However the test ends, the held entry is let go before the flows are
+    // joined.
+    struct Release {
+        FakeZenity& z;
+        ~Release() { z.release(1); }
+    } release{zenity};
     ASSERT_TRUE(zenity.waitCalls(1));
-    std::thread second([&] {
+    second = std::jthread([&] {
         addFolder();
         done++;
     });
