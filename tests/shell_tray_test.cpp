@@ -116,7 +116,7 @@ struct Refresher {
     void burst(int n) {
         for (int i = 0; i < n; i++) ch.put();
     }
-    // Waits until n passes have ended; false after 10 s.
+    // Waits until n passes have ended; false after the hang guard's time.
     bool waitPasses(int n) {
         return qm::test::waitFor([&] { return passes >= n; });
     }
@@ -208,7 +208,7 @@ protected:
     }
 
     // What a stand-in recorded once it holds the whole record of a call
-    // with want among its arguments (or after 10 s).
+    // with want among its arguments (or after the hang guard's time).
     static std::string waitLog(const std::string& name, const std::string& want) {
         std::string log;
         qm::test::waitFor([&] {

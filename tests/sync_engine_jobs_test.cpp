@@ -439,6 +439,8 @@ TEST_F(ScriptedPullTest, JobsForOneKeyCoalesce) {
     for (int gen = 2; gen < 20; gen++) e->notifyPeer(peer.peer(folder.ID, gen));
     peer.release();
     ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; }));
+    // The follow-up comes however long it takes; a third would come soon after.
+    EXPECT_TRUE(waitFor([&] { return peer.connections() >= 2; }));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(peer.connections(), 2);  // the running sync and one follow-up
 }

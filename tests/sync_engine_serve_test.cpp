@@ -65,7 +65,7 @@ struct ServeTest : ::testing::Test {
         auto s = clientHandshake(std::move(*c), randomID(), e->config().DeviceID, deriveKey(pass));
         if (!s) return nullptr;
         // A fault in the server's replies fails the test instead of hanging it.
-        (*s)->conn.setDeadline(Clock::now() + 10s);
+        (*s)->conn.setDeadline(Clock::now() + kHangGuard);
         return std::move(*s);
     }
     static Msg ask(session& s, const std::string& t, const std::string& f, const std::string& p = "") {
@@ -241,7 +241,7 @@ TEST_F(ServeTest, HandshakeFailures) {
     // A first message that is not "auth" is logged with the address and port.
     int port = 0;
     Conn raw = connectFrom("127.0.0.1", e->sessionPort(), &port);
-    raw.setDeadline(Clock::now() + 10s);
+    raw.setDeadline(Clock::now() + kHangGuard);
     BufReader r(raw, 4096);
     BufWriter w(raw, 4096);
     ASSERT_TRUE(readMsg(r));  // hello

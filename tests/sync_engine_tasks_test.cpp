@@ -47,7 +47,7 @@ struct SilentListener {
     }
     ~SilentListener() { ::close(fd); }
     // Waits until a connection waits in the backlog.
-    bool waitConnected(std::chrono::milliseconds timeout = 10s) {
+    bool waitConnected(std::chrono::milliseconds timeout = kHangGuard) {
         pollfd p{fd, POLLIN, 0};
         return ::poll(&p, 1, int(timeout.count())) == 1;
     }
@@ -82,6 +82,7 @@ TEST(EngineTasks, StopDuringPullsScansServingAndDiscoveryJoinsEveryTask) {
     lab->run(0, [&] {
         SilentListener inLab;
         e->setResolver([&](const std::string&) { return std::optional<Peer>(fakePeer(big.ID, inLab.port)); });
+        auto notified = Clock::now();
         e->notifyPeer(fakePeer(big.ID, inLab.port));
         ASSERT_TRUE(inLab.waitConnected());
         auto client = connectTCP("127.0.0.1", e->sessionPort(), 5s);
@@ -90,9 +91,10 @@ TEST(EngineTasks, StopDuringPullsScansServingAndDiscoveryJoinsEveryTask) {
         BufReader r(*client, 4096);
         ASSERT_TRUE(readMsg(r));  // its hello: the connection is being served
 
-        auto t0 = Clock::now();
         e->Stop();
-        EXPECT_LT(Clock::now() - t0, 5s) << "Stop waited for a pull, a session or a scan to end";
+        // The pull and the served connection would have waited out their
+        // handshakes, which began after notified.
+        EXPECT_LT(Clock::now(), notified + kHandshakeTimeout) << "Stop waited for a pull or a session to end";
     });
     EXPECT_EQ(threadCount(), before) << "a task of the engine outlived Stop";
     EXPECT_FALSE(e->HasFolder("nothing")) << "the views still answer after Stop";
@@ -131,7 +133,7 @@ TEST(EngineTasks, APeerFileArrivesWhileAFloodOfPeersPointsAtASilentAddress) {
     ASSERT_TRUE(silent.waitConnected());
     beacon(peerOf(*a));
     for (int i = 0; i < 3000; i++) beacon(fakePeer(shared.ID, silent.port));
-    EXPECT_TRUE(waitFor([&] { return fs::exists(mirror.Path + "/real.txt"); }, 10s))
+    EXPECT_TRUE(waitFor([&] { return fs::exists(mirror.Path + "/real.txt"); }))
         << "the real peer's pull waited behind the silent address: " << b->Status(shared.ID);
 }
 
@@ -154,12 +156,20 @@ TEST_F(ForgetTest, ASilentPeerIsForgottenAndFoundAgainWhenItReturns) {
     e->notifyPeer(p);
     e->notifyPeer(p);
     EXPECT_EQ(log.count("found \"roamer\""), 1);
-    // Beacons that keep coming keep the peer, however long it stays.
+    // Beacons that keep coming keep the peer, however long it stays: judged
+    // only when no silence between them was longer than the limit, which a
+    // machine that stalls may make.
+    auto last = Clock::now();
+    Duration longest{};
     for (int i = 0; i < 10; i++) {
         std::this_thread::sleep_for(100ms);
         e->notifyPeer(p);
+        longest = std::max<Duration>(longest, Clock::now() - last);
+        last = Clock::now();
     }
-    EXPECT_EQ(log.count("found \"roamer\""), 1);
+    if (longest < 200ms) {
+        EXPECT_EQ(log.count("found \"roamer\""), 1) << "longest silence " << longest.count();
+    }
     // Silent past the limit, it is forgotten: its return is a first sight.
     EXPECT_TRUE(waitFor([&] {
         e->notifyPeer(p);

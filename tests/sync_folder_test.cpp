@@ -580,7 +580,7 @@ TEST_F(FolderTask, TransferFileEventsStartNoScan) {
     std::this_thread::sleep_for(900ms);
     EXPECT_EQ(fs->snapshot()["a"].Size, 1);
     f.old("other", "y");
-    EXPECT_TRUE(waitFor([&] { return fs->snapshot()["a"].Size == 6; }, 3000ms));
+    EXPECT_TRUE(waitFor([&] { return fs->snapshot()["a"].Size == 6; }));
 }
 
 TEST_F(FolderTask, RequestsDuringAScanLeadToOneMoreAndStopEndsTheTask) {

@@ -45,7 +45,7 @@ public:
         }
         return out;
     }
-    // Waits until n paths were opened; false after 10 s.
+    // Waits until n paths were opened; false after the hang guard's time.
     bool waitOpened(size_t n) const {
         return test::waitFor([&] { return opened().size() >= n; });
     }
