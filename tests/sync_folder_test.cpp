@@ -301,6 +301,26 @@ TEST(IndexFile, FailedWriteIsLoggedKeepsTheOldFileAndClearsDirty) {
     EXPECT_NE(lines[0].find("[Docs] index not saved: open " + f.index() + ".tmp: "), std::string::npos) << lines[0];
 }
 
+TEST(IndexFile, AWriteThatFailsHalfWayLeavesTheOldFile) {
+    Fixture f;
+    const std::string old = R"({"gen":5,"files":{}})";
+    writeFile(f.index(), old);
+    auto fs = f.state();
+    for (int i = 0; i < 200; i++) f.old("file" + std::to_string(i), "x");
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view l) { lines.emplace_back(l); });
+    {
+        qm::test::FileSizeLimit full(1000);  // room for a part of the new index only
+        fs->scan();
+    }
+    setLogSink(nullptr);
+    EXPECT_EQ(fs->snapshot().size(), 200u);
+    EXPECT_EQ(readFile(f.index()), old);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[Docs] index not saved: write " + f.index() + ".tmp: file too large"), std::string::npos)
+        << lines[0];
+}
+
 TEST(Scan, RecordsFilesAndDirectoriesWithTheirRules) {
     Fixture f;
     f.old("a.txt", "hello");
