@@ -58,6 +58,33 @@ Peer fakePeer(const std::string& folderID, int port, int64_t gen = 1) {
     return Peer{randomID(), "fake", "127.0.0.1", port, {{folderID, "Shared", "", gen}}, {}};
 }
 
+TEST(EngineTasks, StopReturnsOnlyOnceEveryTaskHasEnded) {
+    // ThreadSanitizer starts a thread of its own at the first thread the
+    // process makes: make one first, so that it is counted in before.
+    std::thread([] {}).join();
+    const int before = threadCount();
+    TempDir data, home;
+    Folder folder = testFolder(home / "Folder", "Folder");
+    fs::create_directories(folder.Path);
+    // The refresh callback runs on a task of the engine, which here ends a
+    // while after Stop began: Stop must wait for it.
+    std::atomic<bool> inCallback = false, stopping = false;
+    auto e = newEngine(data.path(), testConfig(data.path(), "here", "pw", {folder}), [&] {
+        inCallback = true;
+        while (!stopping) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(300ms);
+        inCallback = false;
+    });
+    e->noDiscovery = true;
+    ASSERT_TRUE(e->Start());
+    e->update();
+    ASSERT_TRUE(waitFor([&] { return inCallback.load(); }));
+    stopping = true;
+    e->Stop();
+    EXPECT_FALSE(inCallback) << "Stop returned while the refresh task still ran";
+    EXPECT_EQ(threadCount(), before) << "a task of the engine outlived Stop";
+}
+
 TEST(EngineTasks, StopDuringPullsScansServingAndDiscoveryJoinsEveryTask) {
     QM_NETLAB(lab, 1);
     TempDir data, home;
