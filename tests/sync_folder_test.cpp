@@ -321,6 +321,24 @@ TEST(IndexFile, AWriteThatFailsHalfWayLeavesTheOldFile) {
         << lines[0];
 }
 
+TEST(Scan, AScanCutShortByStopRecordsNoDeletion) {
+    Fixture f;
+    f.old("a", "1");
+    f.old("d/b", "2");
+    auto fs = f.state();
+    fs->scan();
+    ASSERT_EQ(fs->snapshot().size(), 3u);
+    int64_t gen = fs->Gen();
+    // Stopped, a scan ends before it reaches anything: what it did not reach
+    // is not gone, whether it is still there or not.
+    std::filesystem::remove(f.root + "/d/b");
+    fs->closeStop();
+    fs->scan();
+    auto files = fs->snapshot();
+    for (const char* rel : {"a", "d", "d/b"}) EXPECT_FALSE(files[rel].Deleted) << rel;
+    EXPECT_EQ(fs->Gen(), gen);
+}
+
 TEST(Scan, RecordsFilesAndDirectoriesWithTheirRules) {
     Fixture f;
     f.old("a.txt", "hello");
