@@ -323,20 +323,17 @@ TEST(IndexFile, AWriteThatFailsHalfWayLeavesTheOldFile) {
 
 TEST(Scan, AScanCutShortByStopRecordsNoDeletion) {
     Fixture f;
-    f.old("a", "1");
-    f.old("d/b", "2");
+    for (const char* rel : {"a", "d/b", "d/e/c"}) f.old(rel, "x");
     auto fs = f.state();
     fs->scan();
-    ASSERT_EQ(fs->snapshot().size(), 3u);
-    int64_t gen = fs->Gen();
+    const Files before = fs->snapshot();
+    ASSERT_EQ(before.size(), 5u);
     // Stopped, a scan ends before it reaches anything: what it did not reach
     // is not gone, whether it is still there or not.
-    std::filesystem::remove(f.root + "/d/b");
+    std::filesystem::remove_all(f.root + "/d");
     fs->closeStop();
     fs->scan();
-    auto files = fs->snapshot();
-    for (const char* rel : {"a", "d", "d/b"}) EXPECT_FALSE(files[rel].Deleted) << rel;
-    EXPECT_EQ(fs->Gen(), gen);
+    EXPECT_EQ(fs->snapshot(), before);
 }
 
 TEST(Scan, RecordsFilesAndDirectoriesWithTheirRules) {
