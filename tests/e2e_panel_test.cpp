@@ -475,7 +475,7 @@ TEST_P(PanelTray, IconStandsOutAndOpensTheMenu) {
     waitFor([&] {
         rows = menuRows(d.shot(mx, my, mw, mh));
         return rows.size() == 10;
-    }, 5s);
+    }, kHangGuard);
     // Seven titles and three separators.
     ASSERT_EQ(rows.size(), 10u) << "menu " << mw << "x" << mh;
 

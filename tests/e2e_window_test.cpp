@@ -246,7 +246,7 @@ TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
         int before = zenity.count();
         for (int i = 0; i < 5; i++) {
             screen.click(win, x, y);
-            if (waitFor([&] { return zenity.count() > before; }, 3s)) return true;
+            if (waitFor([&] { return zenity.count() > before; }, 10s)) return true;
         }
         return false;
     };

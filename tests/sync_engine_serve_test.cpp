@@ -216,17 +216,17 @@ TEST_F(ServeTest, AFileShrinkingWhileSentEndsTheConnection) {
 }
 
 TEST_F(ServeTest, IdleConnectionsAreClosed) {
-    start(300ms);
+    start(2s);
     auto s = connect();
     ASSERT_TRUE(s);
     EXPECT_EQ(ask(*s, "index", folder.ID).T, "index");
-    std::this_thread::sleep_for(600ms);
-    Msg m;
-    m.T = "index";
-    m.F = folder.ID;
-    (void)writeMsg(s->w, m);
+    auto answered = Clock::now();
+    // Asked nothing more, the server closes the connection once it has been
+    // idle that long (the test's own deadline is far longer).
     auto r = readMsg(s->r);
-    EXPECT_FALSE(r);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrKind::Eof) << r.error().text;
+    EXPECT_GE(Clock::now() - answered, 1s);
 }
 
 TEST_F(ServeTest, HandshakeFailures) {

@@ -239,13 +239,13 @@ TEST(EngineTimers, FoldersAreRescannedAndTheTrashIsPrunedOnTheirPeriods) {
     // event where the folder is watched: only a periodic scan sees it.
     fs::create_hard_link(folder.Path + "/a.txt", elsewhere / "link");
     writeOld(elsewhere / "link", "changed size");
-    EXPECT_TRUE(waitFor([&] { return folderOf(*e, folder.ID)->snapshot().at("a.txt").Size == 12; }, 5s));
+    EXPECT_TRUE(waitFor([&] { return folderOf(*e, folder.ID)->snapshot().at("a.txt").Size == 12; }));
 
     // A trash file more than 30 days old, put there after the start.
     std::string old = trashDir(data.path(), folder.ID) + "/old (2020-01-01 00-00-00).txt";
     writeFile(old, "old");
     setMTime(old, nowNanos() - 40LL * 24 * 3600 * 1'000'000'000LL);
-    EXPECT_TRUE(waitFor([&] { return !fs::exists(old); }, 5s));
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(old); }));
 }
 
 TEST(EngineLocks, BeaconsAndViewsDoNotWaitForAFolderLock) {

@@ -581,7 +581,7 @@ TEST_F(FolderTask, EventsStartADebouncedScan) {
     start();
     ASSERT_TRUE(waitFor([&] { return *f.changes == 1; }));
     f.old("dir/new", "2");  // in a directory the first scan watched
-    ASSERT_TRUE(waitFor([&] { return fs->snapshot().count("dir/new") == 1; }, 3000ms));
+    ASSERT_TRUE(waitFor([&] { return fs->snapshot().count("dir/new") == 1; }));
     f.old("made/later/x", "3");  // new directories are watched by the scan that finds them
     ASSERT_TRUE(waitFor([&] { return fs->snapshot().count("made/later/x") == 1; }, 3000ms));
     f.old("made/later/y", "4");

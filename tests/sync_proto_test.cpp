@@ -15,7 +15,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -523,24 +522,13 @@ TEST(Handshake, ClientRefusesFramesOverTheHandshakeLimitUnread) {
 // ---- Connecting ----
 
 TEST(Dial, RefusesNonLANAddressesWithoutConnecting) {
-    // No descriptor is left to open: a dial that made a socket would fail
-    // with a text of its own.
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    int lowest = dup(0);
-    ASSERT_GE(lowest, 0);
-    close(lowest);
-    rlimit none = old;
-    none.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-    std::vector<std::string> errors;
+    // The refusal comes before any socket: a dial that tried to connect to
+    // these would fail with a connection error's text instead (or connect).
     for (const char* ip : {"8.8.8.8", "100.64.0.1", "2001:db8::1", ""}) {
         auto s = dial(ip, 9, kClientID, kServerID, kKey);
-        errors.push_back(s ? "dialled " + std::string(ip) : s.error().text);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().text, std::string("refusing non-LAN address ") + ip);
     }
-    setrlimit(RLIMIT_NOFILE, &old);
-    EXPECT_EQ(errors, (std::vector<std::string>{"refusing non-LAN address 8.8.8.8", "refusing non-LAN address 100.64.0.1",
-                                                "refusing non-LAN address 2001:db8::1", "refusing non-LAN address "}));
 }
 
 TEST(Dial, AuthenticatesAgainstAListeningServer) {

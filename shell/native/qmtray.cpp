@@ -136,8 +136,11 @@ void onMenuExported(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
                     gpointer data) {
     auto* e = static_cast<MenuExport*>(data);
     if (!e->subscription) return;
+    QMTray* t = e->tray;
+    DbusmenuServer* server = e->server;
+    // The subscription frees e as it goes.
     g_dbus_connection_signal_unsubscribe(e->bus, std::exchange(e->subscription, 0));
-    giveMenu(e->tray, e->server);
+    giveMenu(t, server);
 }
 
 void setup(const std::vector<unsigned char>& png) {
@@ -168,11 +171,10 @@ void setup(const std::vector<unsigned char>& png) {
     // Subscribed before the exporter can reach the bus (it gets the
     // connection in a later turn of the main loop), so its first
     // announcement is never missed.
-    auto* e = new MenuExport{t, server, bus};  // kept for the process's life, as the tray is
-    e->subscription = g_dbus_connection_signal_subscribe(bus, g_dbus_connection_get_unique_name(bus),
-                                                         "com.canonical.dbusmenu", "LayoutUpdated", kMenuPath,
-                                                         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onMenuExported, e,
-                                                         nullptr);
+    auto* e = new MenuExport{t, server, bus};
+    e->subscription = g_dbus_connection_signal_subscribe(
+        bus, g_dbus_connection_get_unique_name(bus), "com.canonical.dbusmenu", "LayoutUpdated", kMenuPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, onMenuExported, e, [](gpointer p) { delete static_cast<MenuExport*>(p); });
 }
 
 }  // namespace
