@@ -110,22 +110,19 @@ void joinFolder(NetFolder nf) {
     if (auto s = engine->AddFolder(f); !s) showError(s.error().text);
 }
 
-Status stopFolder(std::shared_ptr<FolderState> fs) {
+void stopFolder(std::shared_ptr<FolderState> fs) {
     std::lock_guard lk(dialogMu);
     std::string text = fmt::format(
         "Stop syncing \"{}\" on this computer?\n\nThe files stay where they are ({}) and nothing is "
         "deleted anywhere. The folder keeps syncing between the other computers.",
         fs->Label, fs->Path);
-    if (ask("Quillmere", text, "Stop syncing", "", "Keep syncing", Icon::None) != Answer::OK) return {};
+    if (ask("Quillmere", text, "Stop syncing", "", "Keep syncing", Icon::None) != Answer::OK) return;
     // The folder has stopped either way; unsaved, it would come back at the
     // next start without a word, so the user hears of it.
-    auto removed = engine->RemoveFolder(fs->ID);
-    if (removed) return {};
-    Error e{"Could not save the settings: " + removed.error().text};
-    showError(fmt::format("{}\n\n\"{}\" has stopped syncing for now, but may sync again "
-                          "after Quillmere restarts.",
-                          e.text, fs->Label));
-    return fail(e);
+    if (auto removed = engine->RemoveFolder(fs->ID); !removed)
+        showError(fmt::format("Could not save the settings: {}\n\n\"{}\" has stopped syncing for now, but "
+                              "may sync again after Quillmere restarts.",
+                              removed.error().text, fs->Label));
 }
 
 void setPassphrase(bool firstRun) {

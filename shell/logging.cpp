@@ -1,7 +1,8 @@
 // The process log: "quillmere.log" in the data directory, rotated whenever
-// it has grown past kLogLimit: at start-up, and while the program runs as soon
-// as a line takes it past the limit, so that a host that makes the program
-// log (failed handshakes, say) can never fill the disk.
+// it has grown past kLogLimit: at start-up, and while the program runs before
+// a line is written to a file already past the limit. A file therefore passes
+// the limit by one line at most, and a host that makes the program log
+// (failed handshakes, say) can never fill the disk.
 #include "shell/shell.h"
 
 #include "sync/fileio.h"
@@ -42,6 +43,7 @@ struct LogSink {
     ~LogSink() { close(file); }
 
     void write(std::string_view b) {
+        rotateWhenPastLimit();
         size_t done = 0;
         while (done < b.size()) {
             ssize_t n = ::write(file, b.data() + done, b.size() - done);
@@ -51,11 +53,15 @@ struct LogSink {
             }
             done += static_cast<size_t>(n);
         }
+    }
+
+    // A file already past the limit is rotated before the next line, as
+    // start-up does, but only the file this process writes: when another
+    // start rotated it already, the name now holds a new log, which is
+    // simply taken over.
+    void rotateWhenPastLimit() {
         struct stat mine {};
         if (fstat(file, &mine) != 0 || mine.st_size <= kLogLimit) return;
-        // Rotate as start-up does, but only the file this process writes:
-        // when another start rotated it already, the name now holds a new
-        // log, which is simply taken over.
         struct stat named {};
         if (stat(path.c_str(), &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino)
             rotate(path);

@@ -47,8 +47,7 @@ void afterTrayReady();
 // them as tasks of their own, never on the main thread or in a frame).
 void addFolder();
 void joinFolder(NetFolder nf);
-// Shows a failure to save the stop in a dialog and returns it, for the window.
-Status stopFolder(std::shared_ptr<FolderState> fs);
+void stopFolder(std::shared_ptr<FolderState> fs);
 void setPassphrase(bool firstRun);
 
 // What both places that set the passphrase (the dialog and the window's field)

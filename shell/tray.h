@@ -40,11 +40,14 @@ void rebuildMacMenu();
 // ended.
 void refreshLoop();
 
+// The time refresh requests are given to gather before a pass: 150 ms.
+void gatherRequests();
+
 // Serves one-slot refresh requests until *quit is set (forever when quit is
-// null): wait for one, let 150 ms of further requests gather (one of them is
-// taken along), then run pass. Whoever sets *quit then puts a request, so
-// that a waiting loop wakes and returns.
-void serveRefreshes(OneSlot& ch, const std::function<void()>& pass,
-                    const std::atomic<bool>* quit = nullptr);
+// null): wait for one, let further requests gather (gather, which waits;
+// one of them is taken along), then run pass. Whoever sets *quit then puts a
+// request, so that a waiting loop wakes and returns.
+void serveRefreshes(OneSlot& ch, const std::function<void()>& pass, const std::atomic<bool>* quit = nullptr,
+                    const std::function<void()>& gather = gatherRequests);
 
 }  // namespace qm

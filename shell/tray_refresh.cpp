@@ -4,12 +4,15 @@
 
 namespace qm {
 
-void serveRefreshes(OneSlot& ch, const std::function<void()>& pass, const std::atomic<bool>* quit) {
+void gatherRequests() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
+void serveRefreshes(OneSlot& ch, const std::function<void()>& pass, const std::atomic<bool>* quit,
+                    const std::function<void()>& gather) {
     auto quitting = [&] { return quit && quit->load(); };
     while (!quitting()) {
         ch.take();
         if (quitting()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        gather();
         // Requests that came during the wait are served by this pass.
         ch.tryTake();
         if (quitting()) return;

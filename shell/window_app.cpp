@@ -16,11 +16,7 @@ WindowApp windowApp() {
     // The flows wait on dialogs: never on the window's thread.
     app.share = [] { go(addFolder); };
     app.join = [](NetFolder offer) { go([offer] { joinFolder(offer); }); };
-    app.stop = [](std::shared_ptr<FolderState> folder, std::function<void(const std::string&)> failed) {
-        go([folder, failed] {
-            if (auto s = stopFolder(folder); !s) failed(s.error().text);
-        });
-    };
+    app.stop = [](std::shared_ptr<FolderState> folder) { go([folder] { stopFolder(folder); }); };
     app.setPassphrase = [](const std::string& typed) -> Result<std::string> {
         std::string text = trimPassphrase(typed);
         if (auto s = engine->SetPassphrase(text); !s) return fail(s.error());

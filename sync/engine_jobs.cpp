@@ -265,7 +265,7 @@ void Engine::syncWith(const job& j) {
         }
     }
     if (!result.first)
-        logf("[{}] sync with {} failed: {} (retry in {})", escapeText(fs->Label), quote(peer->Name),
+        logf("[{}] sync with {} failed: {} (retry in {})", escapeText(fs->Label), escapeText(peer->Name),
              escapeText(result.first.error().text), minSec(wait));
     update();
 }

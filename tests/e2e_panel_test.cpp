@@ -42,6 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::readFile;
+using test::kHangGuard;
 using test::waitFor;
 using test::writeFile;
 
@@ -155,7 +156,7 @@ public:
         set["DBUS_SESSION_BUS_ADDRESS"] = bus;
         start("openbox", {"openbox", "--sm-disable"});
         Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
-        if (!waitFor([&] { return hasProperty(DefaultRootWindow(x), check); }, 10s)) {
+        if (!waitFor([&] { return hasProperty(DefaultRootWindow(x), check); }, kHangGuard)) {
             ADD_FAILURE() << "openbox did not start:\n" << readFile(tmp / "openbox.err");
             return false;
         }
@@ -465,7 +466,7 @@ TEST_P(PanelTray, IconStandsOutAndOpensTheMenu) {
 
     d.click((l.left + l.right) / 2, (l.top + l.bottom) / 2);
     std::optional<std::array<int, 4>> box;
-    ASSERT_TRUE(waitFor([&] { return (box = d.menu()).has_value(); }, 10s))
+    ASSERT_TRUE(waitFor([&] { return (box = d.menu()).has_value(); }, kHangGuard))
         << "no menu after a click on the " << l.describe() << "\npanel:\n"
         << readFile(tmp / (std::string(c.panel) + ".err")) << "\nprogram:\n" << readFile(tmp / "quillmere.err");
     auto [mx, my, mw, mh] = *box;
@@ -474,7 +475,7 @@ TEST_P(PanelTray, IconStandsOutAndOpensTheMenu) {
     waitFor([&] {
         rows = menuRows(d.shot(mx, my, mw, mh));
         return rows.size() == 10;
-    }, 5s);
+    }, kHangGuard);
     // Seven titles and three separators.
     ASSERT_EQ(rows.size(), 10u) << "menu " << mw << "x" << mh;
 
@@ -519,7 +520,7 @@ TEST_F(PanelTray, XEmbedIconFollowsTheTrayAsItChanges) {
     EXPECT_TRUE(waitFor([&] {
         l = d.panel();
         return l.icon && l.colour == orange;
-    }, 10s)) << l.describe();
+    }, kHangGuard)) << l.describe();
 }
 
 }  // namespace

@@ -130,7 +130,8 @@ TEST(TrayProgram, QuitFromTheExportedMenuStopsAndSaves) {
     ASSERT_TRUE(item) << "the tray icon never registered; stderr:\n" << readFile(tmp / "stderr");
     std::string menu = watcher.menuPath(*item);
     ASSERT_FALSE(menu.empty());
-    ASSERT_TRUE(watcher.waitForMenu(*item, menu, 10s));
+    // A host reads the menu as soon as the icon registers.
+    EXPECT_EQ(item->menuAtRegistration, "");
 
     // The first build follows the refresh request of start-up.
     const std::vector<DbusMenuRow> want = {

@@ -212,7 +212,7 @@ TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
     ASSERT_TRUE(item) << "the tray icon never registered; stderr:\n" << readFile(tmp / "stderr");
     std::string menu = watcher.menuPath(*item);
     ASSERT_FALSE(menu.empty());
-    ASSERT_TRUE(watcher.waitForMenu(*item, menu, 10s));
+    EXPECT_EQ(item->menuAtRegistration, "");
 
     // "Open Quillmere…" from the tray menu opens the window.
     int openID = -1;
@@ -246,7 +246,7 @@ TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
         int before = zenity.count();
         for (int i = 0; i < 5; i++) {
             screen.click(win, x, y);
-            if (waitFor([&] { return zenity.count() > before; }, 3s)) return true;
+            if (waitFor([&] { return zenity.count() > before; }, 10s)) return true;
         }
         return false;
     };

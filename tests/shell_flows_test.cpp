@@ -342,10 +342,8 @@ TEST_F(Flows, StopThatCannotBeSavedIsShown) {
     auto fs = engine->Folders().at(0);
     std::filesystem::create_directory(dataDir + "/config.json.tmp");
     zenity.ok();
-    auto r = stopFolder(fs);
-    ASSERT_FALSE(r);
+    stopFolder(fs);
     std::string why = "Could not save the settings: open " + dataDir + "/config.json.tmp: is a directory";
-    EXPECT_EQ(r.error().text, why);
     auto calls = zenity.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1], error(why + "\n\n\"Photos\" has stopped syncing for now, but may sync again after "
@@ -428,12 +426,19 @@ TEST_F(Flows, RunOneAtATime) {
     zenity.cancel();
     zenity.cancel();
     std::atomic<int> done{0};
-    std::thread first([&] {
+    std::jthread first([&] {
         setPassphrase(true);
         done++;
     });
+    std::jthread second;
+    // However the test ends, the held entry is let go before the flows are
+    // joined.
+    struct Release {
+        FakeZenity& z;
+        ~Release() { z.release(1); }
+    } release{zenity};
     ASSERT_TRUE(zenity.waitCalls(1));
-    std::thread second([&] {
+    second = std::jthread([&] {
         addFolder();
         done++;
     });

@@ -48,12 +48,13 @@ TEST_F(Log, RotatesOnlyWhenOverTheLimit) {
         } else {
             EXPECT_EQ(readFile(log + ".old"), "older generation");
             EXPECT_TRUE(readFile(log) == before);
-            // The first line takes it past the limit: it is rotated then.
+            // Exactly at the limit it is appended to, and the older
+            // generation stays.
             logLine("after start");
-            std::string old = readFile(log + ".old");
-            EXPECT_TRUE(old.substr(0, c.size) == before);
-            EXPECT_TRUE(std::regex_match(old.substr(c.size), afterStart));
-            EXPECT_EQ(readFile(log), "");
+            EXPECT_EQ(readFile(log + ".old"), "older generation");
+            std::string now = readFile(log);
+            EXPECT_TRUE(now.substr(0, c.size) == before);
+            EXPECT_TRUE(std::regex_match(now.substr(c.size), afterStart));
         }
         setLogSink({});
     }
@@ -78,28 +79,34 @@ off_t sizeOf(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-TEST_F(Log, RotatesWhileRunningAsSoonAsALineTakesItOverTheLimit) {
+TEST_F(Log, RotatesWhileRunningBeforeALineGoesToAFilePastTheLimit) {
     const std::string before(2'097'100, 'x');
     writeFile(log, before);
     writeFile(log + ".old", "older generation");
     setupLogging();
     const std::string line(99, 'y');  // 120 bytes with the time in front and the line feed
     logLine(line);
+    // The line that takes the file past the limit still goes into it.
+    EXPECT_EQ(readFile(log + ".old"), "older generation");
+    EXPECT_EQ(sizeOf(log), 2'097'220);
+    logLine("next");
     EXPECT_EQ(sizeOf(log + ".old"), 2'097'220);
     EXPECT_TRUE(readFile(log + ".old").substr(0, before.size()) == before);
-    EXPECT_EQ(sizeOf(log), 0);
-    logLine("next");
     EXPECT_TRUE(std::regex_match(readFile(log), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d next\n)")));
 
-    // However much is logged, the two generations stay within the limit and a line.
+    // However much is logged, each generation stays within the limit and a
+    // line, and every line is kept whole in one of them.
     {
         QuietStderr quiet;
         const std::string chunk(65'000, 'z');
         for (int i = 0; i < 200; i++) logLine(chunk);
     }
-    EXPECT_LE(sizeOf(log), 2'097'152);
+    const off_t lineSize = 65'021;
+    EXPECT_LE(sizeOf(log), 2'097'152 + lineSize);
     EXPECT_GT(sizeOf(log + ".old"), 2'097'152);
-    EXPECT_LE(sizeOf(log + ".old"), 2'097'152 + 65'021);
+    EXPECT_LE(sizeOf(log + ".old"), 2'097'152 + lineSize);
+    EXPECT_EQ(sizeOf(log) % lineSize, 0);
+    EXPECT_EQ(sizeOf(log + ".old") % lineSize, 0);
 }
 
 TEST_F(Log, ALogRotatedByAnotherStartIsLeftToIt) {

@@ -130,10 +130,13 @@ TEST(SizeUp, CountsFilesUpToTheLimit) {
     makeFiles(root + "/d4", 9'999);
     makeFiles(root + "/.git", 50);
     makeFiles(root + "/d4/node_modules", 50);
-    EXPECT_EQ(sizeUp(root), "");
+    // The count is the verdict here, not the time it takes: the budget has a
+    // test of its own.
+    const auto unlimited = std::chrono::hours(24);
+    EXPECT_EQ(sizeUp(root, unlimited), "");
 
     makeFiles(root + "/d4", 1, "extra");
-    EXPECT_EQ(sizeUp(root), "This folder has more than 50000 files." + kTail);
+    EXPECT_EQ(sizeUp(root, unlimited), "This folder has more than 50000 files." + kTail);
 
     // A link at the root counts as one entry and is not followed.
     symlink(root.c_str(), (dir / "link").c_str());

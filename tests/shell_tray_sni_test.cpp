@@ -4,6 +4,7 @@
 #include "shell/native/qmtray.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/sni_watcher.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -50,9 +51,9 @@ void asHost(const std::function<void()>& fn) {
     }
 }
 
-// Turns the main loop until cond holds or 10 s passed.
+// Turns the main loop until cond holds or the hang guard's time passed.
 bool until(const std::function<bool()>& cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + qm::test::kHangGuard;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;
         if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -78,6 +79,8 @@ protected:
         auto got = watcher->waitForItem(std::chrono::seconds(5));
         ASSERT_TRUE(got);
         item = *got;
+        // A host reads the menu as soon as the icon registers: it is there.
+        EXPECT_EQ(item.menuAtRegistration, "");
         asHost([] { menu = watcher->menuPath(item); });
         ASSERT_FALSE(menu.empty());
         EXPECT_FALSE(qm::trayInstance->open) << "set up with the menu showing";

@@ -80,56 +80,87 @@ TEST(TrayMenu, SpecificationBytes) {
     }
 }
 
-// Runs serveRefreshes on a task of its own, counting passes. The loop never
-// ends, so what it uses lives as long as the process.
+// Runs serveRefreshes on a task of its own with a gathering wait and passes
+// that the test scripts, so that what comes when is the test's to say, not
+// the scheduler's. At the start of each pass it looks whether a request is
+// left waiting (taking it): one that is would have made one more pass.
+// Lock: mu guards left.
 struct Refresher {
-    qm::OneSlot* ch = new qm::OneSlot;
-    std::atomic<int>* passes = new std::atomic<int>(0);
-    std::atomic<int>* started = new std::atomic<int>(0);
+    qm::OneSlot ch;
+    std::atomic<bool> quit = false;
+    std::atomic<int> passes = 0, waits = 0;
+    std::function<void(int)> duringWait, duringPass;  // given the wait's or pass's number
+    std::mutex mu;
+    std::vector<bool> left;  // by pass
+    std::thread task;
 
-    void start(std::chrono::milliseconds passTakes) {
-        auto p = passes;
-        auto s = started;
-        auto c = ch;
-        std::thread([c, p, s, passTakes] {
-            qm::serveRefreshes(*c, [p, s, passTakes] {
-                (*s)++;
-                std::this_thread::sleep_for(passTakes);
-                (*p)++;
-            });
-        }).detach();
+    void start() {
+        task = std::thread([this] {
+            qm::serveRefreshes(
+                ch,
+                [this] {
+                    {
+                        std::lock_guard lk(mu);
+                        left.push_back(ch.tryTake());
+                    }
+                    if (duringPass) duringPass(passes + 1);
+                    passes++;
+                },
+                &quit,
+                [this] {
+                    waits++;
+                    if (duringWait) duringWait(waits);
+                });
+        });
     }
     void burst(int n) {
-        for (int i = 0; i < n; i++) ch->put();
+        for (int i = 0; i < n; i++) ch.put();
+    }
+    // Waits until n passes have ended; false after the hang guard's time.
+    bool waitPasses(int n) {
+        return qm::test::waitFor([&] { return passes >= n; });
+    }
+    std::vector<bool> leftDuringPass() {
+        std::lock_guard lk(mu);
+        return left;
+    }
+    ~Refresher() {
+        quit = true;
+        ch.put();
+        if (task.joinable()) task.join();
     }
 };
 
-TEST(TrayRefresh, BurstWithinTheWaitGivesOnePass) {
+TEST(TrayRefresh, RequestsDuringTheWaitAreFoldedIntoItsPass) {
     Refresher r;
-    r.start(0ms);
-    r.burst(100);
-    std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(*r.passes, 1);
+    r.duringWait = [&](int) { r.burst(100); };
+    r.start();
+    r.burst(1);
+    ASSERT_TRUE(r.waitPasses(1));
+    // Nothing was left for another pass: the burst went with the first.
+    EXPECT_EQ(r.leftDuringPass(), std::vector<bool>{false});
+    EXPECT_EQ(r.waits, 1);
 }
 
 TEST(TrayRefresh, RequestsDuringAPassGiveExactlyOneMore) {
     Refresher r;
-    r.start(200ms);
+    r.duringPass = [&](int n) {
+        if (n == 1) r.burst(50);
+    };
     r.burst(50);
-    while (*r.started == 0) std::this_thread::sleep_for(1ms);
-    r.burst(50);  // while the first pass builds
-    std::this_thread::sleep_for(900ms);
-    EXPECT_EQ(*r.passes, 2);
+    r.start();
+    ASSERT_TRUE(r.waitPasses(2));
+    EXPECT_EQ(r.leftDuringPass(), (std::vector<bool>{false, false}));
+    EXPECT_EQ(r.waits, 2);
 }
 
 TEST(TrayRefresh, RequestsBeforeTheTaskStartsWaitForIt) {
     Refresher r;
     r.burst(3);
-    std::this_thread::sleep_for(50ms);
-    r.start(0ms);
-    r.burst(1);
-    std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(*r.passes, 1);
+    r.duringWait = [&](int) { r.burst(1); };
+    r.start();
+    ASSERT_TRUE(r.waitPasses(1));
+    EXPECT_EQ(r.leftDuringPass(), std::vector<bool>{false});
 }
 
 }  // namespace
@@ -177,7 +208,7 @@ protected:
     }
 
     // What a stand-in recorded once it holds the whole record of a call
-    // with want among its arguments (or after 10 s).
+    // with want among its arguments (or after the hang guard's time).
     static std::string waitLog(const std::string& name, const std::string& want) {
         std::string log;
         qm::test::waitFor([&] {

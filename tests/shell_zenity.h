@@ -61,7 +61,8 @@ public:
 
     int count() const { return std::stoi(readFile(dir / "count")); }
 
-    // Waits until at least n calls have been made; false after 10 s.
+    // Waits until at least n calls have been made; false after the hang
+    // guard's time.
     bool waitCalls(int n) const {
         return waitFor([&] { return count() >= n && access((dir / ("args." + std::to_string(n))).c_str(), F_OK) == 0; });
     }

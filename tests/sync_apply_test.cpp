@@ -899,6 +899,25 @@ std::pair<dev_t, ino_t> identity(const std::string& path) {
 
 }  // namespace
 
+TEST(Trash, ANameTakesItsExtensionFromItsLastDot) {
+    // Dots elsewhere (in the name and in its folder's name) are part of the
+    // base; the time read back from the trash name is that of the move.
+    Fixture f;
+    writeFile(f.root + "/v1.2/a.tar.gz", "archive");
+    auto before = std::time(nullptr);
+    ASSERT_TRUE(trashAt(*f.st, "v1.2/a.tar.gz"));
+    auto after = std::time(nullptr);
+    auto all = tree(trashDir(f.data, "00000000000000aa"));
+    ASSERT_EQ(all.size(), 2u);  // the folder and the file in it
+    EXPECT_EQ(all.begin()->second, "<dir>");
+    const std::string name = std::next(all.begin())->first;
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(v1\.2/a\.tar \(\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\)\.gz)"))) << name;
+    auto stamp = trashStamp(name.substr(name.find('/') + 1));
+    ASSERT_TRUE(stamp) << name;
+    EXPECT_GE(*stamp / kSec, before - 1);
+    EXPECT_LE(*stamp / kSec, after + 1);
+}
+
 TEST(Trash, NeverReplacesAFileInTheTrash) {
     NEED_ROOT();
     OtherVolume other;

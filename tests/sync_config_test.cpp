@@ -228,6 +228,22 @@ TEST(Settings, FailedSaveFailsTheLoad) {
     EXPECT_EQ(readFile(t / "d/config.json"), "{\"name\":\"kept\"}");
 }
 
+TEST(Settings, ASaveWhoseWriteFailsLeavesTheGoodFile) {
+    TempDir t;
+    auto c = loadConfig(t.path());
+    ASSERT_TRUE(c) << c.error().text;
+    const std::string good = readFile(t / "config.json");
+    c->Name = std::string(4000, 'n');
+    Status saved;
+    {
+        qm::test::FileSizeLimit full(good.size() + 100);  // room for a part of the new file only
+        saved = c->save();
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text, "write " + (t / "config.json.tmp") + ": file too large");
+    EXPECT_EQ(readFile(t / "config.json"), good);
+}
+
 TEST(Settings, NameFromTheHostName) {
     struct Case {
         std::string host, want;

@@ -4,10 +4,14 @@
 #include "sync/utf8.h"
 #include "tests/sync_engine_support.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <optional>
 
+#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace qm::test {
@@ -181,7 +185,7 @@ TEST_F(PullTest, BackoffGrowsAndASuccessResetsIt) {
         EXPECT_EQ(log.count(std::string("(retry in ") + s.wait + ")"), s.seen) << s.wait;
     }
     EXPECT_TRUE(b->Status(shared.ID).starts_with("Problem talking to alpha: ")) << b->Status(shared.ID);
-    EXPECT_TRUE(log.has("[Shared] sync with \"alpha\" failed: "));
+    EXPECT_TRUE(log.has("[Shared] sync with alpha failed: "));
 
     // During the back-off a new generation queues nothing.
     writeOld(shared.Path + "/late.txt", "late");
@@ -324,7 +328,7 @@ TEST_F(ScriptedPullTest, AFrameThatCannotBeReadStopsThePull) {
 }
 
 TEST_F(ScriptedPullTest, APeersTextCannotForgeLogLines) {
-    peer.name = "evil\n2026/01/01 00:00:00 forged";
+    peer.name = "evil \"q\"\xff\n2026/01/01 00:00:00 forged";
     peer.addFile("bad\nname.txt", "x", t0);
     peer.replies["bad\nname.txt"].refusal = "no\nsuch file";
     start();
@@ -332,9 +336,9 @@ TEST_F(ScriptedPullTest, APeersTextCannotForgeLogLines) {
     e->notifyPeer(peer.peer(folder.ID, 1));
     ASSERT_TRUE(waitFor([&] { return log.has("sync with"); }));
     EXPECT_TRUE(log.has(" [Mirror] bad\\nname.txt: no\\nsuch file\n"));
-    EXPECT_TRUE(log.has(" [Mirror] sync with \"evil\\n2026/01/01 00:00:00 forged\" failed: bad\\nname.txt: "
+    EXPECT_TRUE(log.has(" [Mirror] sync with evil \"q\"\\xff\\n2026/01/01 00:00:00 forged failed: bad\\nname.txt: "
                         "no\\nsuch file (retry in 10s)\n"));
-    EXPECT_TRUE(log.has(" found \"evil\\n2026/01/01 00:00:00 forged\" at "));
+    EXPECT_TRUE(log.has(" found \"evil \\\"q\\\"\\xff\\n2026/01/01 00:00:00 forged\" at "));
 }
 
 // A peer's reason for a refusal is cut where it is read: a 32 MiB one makes
@@ -504,6 +508,8 @@ TEST_F(ScriptedPullTest, JobsForOneKeyCoalesce) {
     for (int gen = 2; gen < 20; gen++) e->notifyPeer(peer.peer(folder.ID, gen));
     peer.release();
     ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; }));
+    // The follow-up comes however long it takes; a third would come soon after.
+    EXPECT_TRUE(waitFor([&] { return peer.connections() >= 2; }));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(peer.connections(), 2);  // the running sync and one follow-up
 }
@@ -585,7 +591,7 @@ TEST_F(ScriptedPullTest, AnItemThatKeepsFailingHoldsBackNothingElse) {
     };
 
     e->notifyPeer(peer.peer(folder.ID, gen));
-    ASSERT_TRUE(waitFor([&] { return log.has("sync with \"scripted\" failed"); }));
+    ASSERT_TRUE(waitFor([&] { return log.has("sync with scripted failed"); }));
     EXPECT_EQ(readFile(folder.Path + "/a.txt"), "aaa");
     EXPECT_TRUE(log.has("failed: bad.txt: cannot read file (retry in 10s)"));
     EXPECT_EQ(e->Status(folder.ID), "Problem talking to scripted: bad.txt: cannot read file");
@@ -638,6 +644,142 @@ TEST_F(ScriptedPullTest, ARemovedFolderStaysRemovedWhileItsScanFinishes) {
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(fs::exists(indexPath(data.path(), folder.ID)));
     EXPECT_EQ(e->Status(folder.ID), "Waiting for other computers");
+}
+
+// The names of the entries that came and went in a directory, in the order
+// the kernel saw them: the temporary files of a pull, the files renamed into
+// place, the deletions and the new directories.
+class DirEvents {
+public:
+    explicit DirEvents(const std::string& dir) : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd, 0);
+        EXPECT_GE(inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE), 0);
+    }
+    ~DirEvents() { close(fd); }
+    // Every event so far: its name, and whether it brought the name in.
+    std::vector<std::pair<std::string, bool>> read() {
+        std::vector<std::pair<std::string, bool>> out;
+        alignas(inotify_event) char buf[1 << 16];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+            for (char* p = buf; p < buf + n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(p);
+                if (ev->len) out.emplace_back(ev->name, (ev->mask & (IN_CREATE | IN_MOVED_TO)) != 0);
+                p += sizeof(inotify_event) + ev->len;
+            }
+        return out;
+    }
+
+private:
+    int fd;
+};
+
+TEST_F(ScriptedPullTest, ADeletionOrADirectoryWaitsForEveryFileBeforeIt) {
+    // Small files, which helpers put in place, come before a deletion and a
+    // new directory in the order of the pull.
+    for (int i = 0; i < 60; i++) peer.addFile(fmt::format("a{:03}", i), "x", t0);
+    peer.index["b.txt"] = Entry{.MTime = nowNanos(), .Deleted = true, .Origin = peer.id};
+    peer.index["c"] = Entry{.MTime = t0, .Dir = true, .Origin = peer.id};
+    writeOld(folder.Path + "/b.txt", "local");
+    start();
+    ASSERT_TRUE(indexed(*e, folder.ID, "b.txt"));
+    DirEvents events(folder.Path);
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; })) << e->Status(folder.ID);
+    EXPECT_FALSE(fs::exists(folder.Path + "/b.txt"));
+    EXPECT_TRUE(fs::is_directory(folder.Path + "/c"));
+    size_t lastFile = 0, placedFiles = 0, firstOther = SIZE_MAX;
+    auto seen = events.read();
+    for (size_t i = 0; i < seen.size(); i++) {
+        const auto& [name, in] = seen[i];
+        if (name.starts_with("a") && in) lastFile = i, placedFiles++;
+        if (name == "b.txt" || name == "c") firstOther = std::min(firstOther, i);
+    }
+    EXPECT_EQ(placedFiles, 60u);
+    EXPECT_LT(lastFile, firstOther) << "the deletion or the directory came before a file in front of it";
+}
+
+TEST_F(ScriptedPullTest, ADialAgainMidWindowGoesOnFromTheItemWhereTheStreamBroke) {
+    // Requests for the small files after big.bin are out when big.bin cannot
+    // be put in place (its folder is a file here): its body, too long to
+    // read through, is left unread, the connection dropped, and the pull
+    // dials again. (big.bin grew after the index was read, which put the
+    // small files in its window.)
+    peer.addFile("a.txt", "a", t0);
+    peer.addFile("blocker/big.bin", std::string(kDrainLimit + (1 << 20), 'b'), t0);
+    peer.index["blocker/big.bin"].Size = 1;
+    std::vector<std::string> after;
+    for (int i = 0; i < 20; i++) {
+        after.push_back(fmt::format("c{:03}", i));
+        peer.addFile(after.back(), "c", t0);
+    }
+    writeOld(folder.Path + "/blocker", "a file where the peer has a folder");
+    start();
+    ASSERT_TRUE(indexed(*e, folder.ID, "blocker"));
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID).starts_with("Problem"); }));
+    EXPECT_TRUE(e->Status(folder.ID).starts_with("Problem talking to scripted: blocker/big.bin: ")) << e->Status(folder.ID);
+    EXPECT_EQ(peer.connections(), 2);
+    EXPECT_EQ(peer.askedOn(2), after);  // none skipped, none asked twice
+    for (const auto& rel : after) EXPECT_EQ(readFile(folder.Path + "/" + rel), "c") << rel;
+    EXPECT_EQ(readFile(folder.Path + "/a.txt"), "a");
+}
+
+// An index message that lists the entries in the order given, a path twice
+// if need be.
+std::string indexListing(const std::vector<std::pair<std::string, Entry>>& entries) {
+    const std::string head = R"({"t":"index","files":{)";
+    std::string listed;
+    for (const auto& [rel, e] : entries) {
+        std::string one = encodeMsg(Msg{.T = "index", .Files = Files{{rel, e}}});
+        if (!listed.empty()) listed += ',';
+        listed += one.substr(head.size(), one.size() - head.size() - 2);
+    }
+    return head + listed + "}}";
+}
+
+TEST_F(ScriptedPullTest, APathListedTwiceIsDecidedByItsLaterEntry) {
+    // Each path is here already, written long ago; the peer lists it twice.
+    const Entry newer{.Size = 5, .MTime = nowNanos(), .Origin = peer.id};
+    const Entry older{.Size = 5, .MTime = t0 - 3600'000'000'000LL, .Origin = peer.id};
+    Entry otherOrigin = newer;
+    otherOrigin.Origin = "0123456789abcdef";
+    const std::vector<std::string> paths = {"loses-then-wins", "wins-then-loses", "wins-twice"};
+    for (const auto& rel : paths) {
+        peer.replies[rel].body = "peer!";
+        peer.replies[rel].mtime = newer.MTime;
+        writeOld(folder.Path + "/" + rel, "local");
+    }
+    peer.rawIndex = indexListing({{"loses-then-wins", older},
+                                  {"wins-then-loses", newer},
+                                  {"wins-twice", otherOrigin},
+                                  {"loses-then-wins", newer},
+                                  {"wins-then-loses", older},
+                                  {"wins-twice", newer}});
+    start();
+    for (const auto& rel : paths) ASSERT_TRUE(indexed(*e, folder.ID, rel)) << rel;
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; })) << e->Status(folder.ID);
+    EXPECT_EQ(peer.asked(), (std::vector<std::string>{"loses-then-wins", "wins-twice"}));
+    EXPECT_EQ(readFile(folder.Path + "/loses-then-wins"), "peer!");
+    EXPECT_EQ(readFile(folder.Path + "/wins-then-loses"), "local");
+    EXPECT_EQ(e->Folders().at(0)->snapshot()["wins-twice"].Origin, peer.id);
+}
+
+TEST_F(ScriptedPullTest, SnapshotsWhileAScanAndAPullWrite) {
+    // Under ThreadSanitizer: the folder's index is read for snapshots while
+    // a pull records what arrives and scans record what they find.
+    for (int i = 0; i < 300; i++) peer.addFile(fmt::format("f{:03}", i), "x", t0);
+    for (int i = 0; i < 300; i++) writeOld(folder.Path + fmt::format("/local/l{:03}", i), "y");
+    start();
+    auto fs = e->Folders().at(0);
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    size_t largest = 0;
+    EXPECT_TRUE(waitFor([&] {
+        fs->requestScan();
+        for (int i = 0; i < 50; i++) largest = std::max(largest, fs->snapshot().size());
+        return e->Status(folder.ID) == "Up to date" && fs->snapshot().size() == 601;
+    })) << e->Status(folder.ID);
+    EXPECT_EQ(largest, 601u);  // the files, the local ones and their folder
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ struct ServeTest : ::testing::Test {
         auto s = clientHandshake(connectFrom(src, e->sessionPort()), id, e->config().DeviceID, deriveKey(pass));
         if (!s) return nullptr;
         // A fault in the server's replies fails the test instead of hanging it.
-        (*s)->conn.setDeadline(Clock::now() + 10s);
+        (*s)->conn.setDeadline(Clock::now() + kHangGuard);
         return std::move(*s);
     }
     static Msg ask(session& s, const std::string& t, const std::string& f, const std::string& p = "") {
@@ -294,17 +294,17 @@ TEST_F(ServeTest, AFileShrinkingWhileSentEndsTheConnection) {
 }
 
 TEST_F(ServeTest, IdleConnectionsAreClosed) {
-    start(300ms);
+    start(2s);
     auto s = connect();
     ASSERT_TRUE(s);
     EXPECT_EQ(ask(*s, "index", folder.ID).T, "index");
-    std::this_thread::sleep_for(600ms);
-    Msg m;
-    m.T = "index";
-    m.F = folder.ID;
-    (void)writeMsg(s->w, m);
+    auto answered = Clock::now();
+    // Asked nothing more, the server closes the connection once it has been
+    // idle that long (the test's own deadline is far longer).
     auto r = readMsg(s->r);
-    EXPECT_FALSE(r);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrKind::Eof) << r.error().text;
+    EXPECT_GE(Clock::now() - answered, 1s);
 }
 
 TEST_F(ServeTest, HandshakeFailures) {
@@ -319,7 +319,7 @@ TEST_F(ServeTest, HandshakeFailures) {
     // A first message that is not "auth" is logged with the address and port.
     int port = 0;
     Conn raw = connectFrom("127.0.0.1", e->sessionPort(), &port);
-    raw.setDeadline(Clock::now() + 10s);
+    raw.setDeadline(Clock::now() + kHangGuard);
     BufReader r(raw, 4096);
     BufWriter w(raw, 4096);
     ASSERT_TRUE(readMsg(r));  // hello

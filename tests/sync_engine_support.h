@@ -171,6 +171,9 @@ public:
     std::string name = "scripted";
     Files index;
     std::map<std::string, Reply> replies;
+    // When set, the index reply is this message body as it stands, in place
+    // of index: for what no Files map can hold (a path listed twice).
+    std::optional<std::string> rawIndex;
 
     explicit ScriptedPeer(const std::string& passphrase, const std::string& ip = "127.0.0.1")
         : ip(ip), key(deriveKey(passphrase)) {
@@ -253,6 +256,11 @@ public:
         std::lock_guard lk(state->mu);
         return state->asked;
     }
+    // The paths asked for over connection n (counting from 1), in order.
+    std::vector<std::string> askedOn(int n) {
+        std::lock_guard lk(state->mu);
+        return n >= 1 && size_t(n) <= state->askedOn.size() ? state->askedOn[n - 1] : std::vector<std::string>{};
+    }
 
     int port = 0;
     const std::string ip;
@@ -269,17 +277,20 @@ private:
         bool bodiesOpen = false;
         bool loopDone = false;
         std::vector<std::string> asked;
+        std::vector<std::vector<std::string>> askedOn;  // by connection
     };
 
     void acceptLoop(std::shared_ptr<Listener> l, std::shared_ptr<State> st) {
         for (;;) {
             auto c = l->accept();
             if (!c) break;
+            int n;
             {
                 std::lock_guard lk(st->mu);
-                st->connections++;
+                n = ++st->connections;
+                st->askedOn.resize(n);
             }
-            serveOne(std::move(*c), *st);
+            serveOne(std::move(*c), *st, n);
         }
         {
             std::lock_guard lk(st->mu);
@@ -288,7 +299,7 @@ private:
         st->cv.notify_all();
     }
 
-    void serveOne(Conn c, State& st) {
+    void serveOne(Conn c, State& st, int n) {
         auto s = serverHandshake(std::move(c), id, key);
         if (!s) return;
         // The engine under test talks within seconds; a fault that leaves it
@@ -298,19 +309,32 @@ private:
             auto m = readMsg((*s)->r);
             if (!m || m->T == "bye") return;
             Files files;
+            std::optional<std::string> raw;
             std::optional<Reply> reply;
             {
                 std::unique_lock lk(st.mu);
-                if (m->T == "get") st.asked.push_back(m->P);
+                if (m->T == "get") {
+                    st.asked.push_back(m->P);
+                    st.askedOn[n - 1].push_back(m->P);
+                }
                 st.waiting++;
                 st.cv.notify_all();
                 st.cv.wait(lk, [&] { return !st.held || st.allowed > 0; });
                 if (st.held) st.allowed--;
                 st.waiting--;
-                if (m->T == "index") files = index;
+                if (m->T == "index") {
+                    files = index;
+                    raw = rawIndex;
+                }
                 if (auto it = replies.find(m->P); it != replies.end()) reply = it->second;
             }
             Msg r;
+            if (m->T == "index" && raw) {
+                uint32_t len = static_cast<uint32_t>(raw->size());
+                const char head[4] = {char(len >> 24), char(len >> 16), char(len >> 8), char(len)};
+                if (!(*s)->w.write({head, 4}) || !(*s)->w.write(*raw) || !(*s)->w.flush()) return;
+                continue;
+            }
             if (m->T == "index") {
                 r.T = "index";
                 r.Files = std::move(files);

@@ -47,7 +47,7 @@ struct SilentListener {
     }
     ~SilentListener() { ::close(fd); }
     // Waits until a connection waits in the backlog.
-    bool waitConnected(std::chrono::milliseconds timeout = 10s) {
+    bool waitConnected(std::chrono::milliseconds timeout = kHangGuard) {
         pollfd p{fd, POLLIN, 0};
         return ::poll(&p, 1, int(timeout.count())) == 1;
     }
@@ -56,6 +56,33 @@ struct SilentListener {
 // A beacon's record of a peer that names the given folder at the address.
 Peer fakePeer(const std::string& folderID, int port, int64_t gen = 1) {
     return Peer{randomID(), "fake", "127.0.0.1", port, {{folderID, "Shared", "", gen}}, {}};
+}
+
+TEST(EngineTasks, StopReturnsOnlyOnceEveryTaskHasEnded) {
+    // ThreadSanitizer starts a thread of its own at the first thread the
+    // process makes: make one first, so that it is counted in before.
+    std::thread([] {}).join();
+    const int before = threadCount();
+    TempDir data, home;
+    Folder folder = testFolder(home / "Folder", "Folder");
+    fs::create_directories(folder.Path);
+    // The refresh callback runs on a task of the engine, which here ends a
+    // while after Stop began: Stop must wait for it.
+    std::atomic<bool> inCallback = false, stopping = false;
+    auto e = newEngine(data.path(), testConfig(data.path(), "here", "pw", {folder}), [&] {
+        inCallback = true;
+        while (!stopping) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(300ms);
+        inCallback = false;
+    });
+    e->noDiscovery = true;
+    ASSERT_TRUE(e->Start());
+    e->update();
+    ASSERT_TRUE(waitFor([&] { return inCallback.load(); }));
+    stopping = true;
+    e->Stop();
+    EXPECT_FALSE(inCallback) << "Stop returned while the refresh task still ran";
+    EXPECT_EQ(threadCount(), before) << "a task of the engine outlived Stop";
 }
 
 TEST(EngineTasks, StopDuringPullsScansServingAndDiscoveryJoinsEveryTask) {
@@ -82,6 +109,7 @@ TEST(EngineTasks, StopDuringPullsScansServingAndDiscoveryJoinsEveryTask) {
     lab->run(0, [&] {
         SilentListener inLab;
         e->setResolver([&](const std::string&) { return std::optional<Peer>(fakePeer(big.ID, inLab.port)); });
+        auto notified = Clock::now();
         e->notifyPeer(fakePeer(big.ID, inLab.port));
         ASSERT_TRUE(inLab.waitConnected());
         auto client = connectTCP("127.0.0.1", e->sessionPort(), 5s);
@@ -90,9 +118,10 @@ TEST(EngineTasks, StopDuringPullsScansServingAndDiscoveryJoinsEveryTask) {
         BufReader r(*client, 4096);
         ASSERT_TRUE(readMsg(r));  // its hello: the connection is being served
 
-        auto t0 = Clock::now();
         e->Stop();
-        EXPECT_LT(Clock::now() - t0, 5s) << "Stop waited for a pull, a session or a scan to end";
+        // The pull and the served connection would have waited out their
+        // handshakes, which began after notified.
+        EXPECT_LT(Clock::now(), notified + kHandshakeTimeout) << "Stop waited for a pull or a session to end";
     });
     EXPECT_EQ(threadCount(), before) << "a task of the engine outlived Stop";
     EXPECT_FALSE(e->HasFolder("nothing")) << "the views still answer after Stop";
@@ -131,7 +160,7 @@ TEST(EngineTasks, APeerFileArrivesWhileAFloodOfPeersPointsAtASilentAddress) {
     ASSERT_TRUE(silent.waitConnected());
     beacon(peerOf(*a, "127.0.0.2"));  // the real peer is another host than the flood
     for (int i = 0; i < 3000; i++) beacon(fakePeer(shared.ID, silent.port));
-    EXPECT_TRUE(waitFor([&] { return fs::exists(mirror.Path + "/real.txt"); }, 10s))
+    EXPECT_TRUE(waitFor([&] { return fs::exists(mirror.Path + "/real.txt"); }))
         << "the real peer's pull waited behind the silent address: " << b->Status(shared.ID);
 }
 
@@ -216,7 +245,7 @@ TEST_F(PeerTableTest, ABackoffHoldsForItsTimeAndThenLetsTheNextBeaconThrough) {
     p.Folders[0].Gen = 2;
     e->notifyPeer(p);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(log.count("sync with \"fake\" failed"), 1) << "a job was queued during the back-off";
+    EXPECT_EQ(log.count("sync with fake failed"), 1) << "a job was queued during the back-off";
     clock.advance(2s);
     e->notifyPeer(p);
     EXPECT_TRUE(waitFor([&] { return log.has("(retry in 20s)"); }));
@@ -237,13 +266,13 @@ TEST(EngineTimers, FoldersAreRescannedAndTheTrashIsPrunedOnTheirPeriods) {
     // event where the folder is watched: only a periodic scan sees it.
     fs::create_hard_link(folder.Path + "/a.txt", elsewhere / "link");
     writeOld(elsewhere / "link", "changed size");
-    EXPECT_TRUE(waitFor([&] { return folderOf(*e, folder.ID)->snapshot().at("a.txt").Size == 12; }, 5s));
+    EXPECT_TRUE(waitFor([&] { return folderOf(*e, folder.ID)->snapshot().at("a.txt").Size == 12; }));
 
     // A trash file more than 30 days old, put there after the start.
     std::string old = trashDir(data.path(), folder.ID) + "/old (2020-01-01 00-00-00).txt";
     writeFile(old, "old");
     setMTime(old, nowNanos() - 40LL * 24 * 3600 * 1'000'000'000LL);
-    EXPECT_TRUE(waitFor([&] { return !fs::exists(old); }, 5s));
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(old); }));
 }
 
 TEST(EngineLocks, BeaconsAndViewsDoNotWaitForAFolderLock) {

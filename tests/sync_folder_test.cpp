@@ -359,6 +359,41 @@ TEST(IndexFile, FailedWriteIsLoggedKeepsTheOldFileAndClearsDirty) {
     EXPECT_NE(lines[0].find("[Docs] index not saved: open " + f.index() + ".tmp: "), std::string::npos) << lines[0];
 }
 
+TEST(IndexFile, AWriteThatFailsHalfWayLeavesTheOldFile) {
+    Fixture f;
+    const std::string old = R"({"gen":5,"files":{}})";
+    writeFile(f.index(), old);
+    auto fs = f.state();
+    for (int i = 0; i < 200; i++) f.old("file" + std::to_string(i), "x");
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view l) { lines.emplace_back(l); });
+    {
+        qm::test::FileSizeLimit full(1000);  // room for a part of the new index only
+        fs->scan();
+    }
+    setLogSink(nullptr);
+    EXPECT_EQ(fs->snapshot().size(), 200u);
+    EXPECT_EQ(readFile(f.index()), old);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[Docs] index not saved: write " + f.index() + ".tmp: file too large"), std::string::npos)
+        << lines[0];
+}
+
+TEST(Scan, AScanCutShortByStopRecordsNoDeletion) {
+    Fixture f;
+    for (const char* rel : {"a", "d/b", "d/e/c"}) f.old(rel, "x");
+    auto fs = f.state();
+    fs->scan();
+    const Files before = fs->snapshot();
+    ASSERT_EQ(before.size(), 5u);
+    // Stopped, a scan ends before it reaches anything: what it did not reach
+    // is not gone, whether it is still there or not.
+    std::filesystem::remove_all(f.root + "/d");
+    fs->closeStop();
+    fs->scan();
+    EXPECT_EQ(fs->snapshot(), before);
+}
+
 TEST(Scan, RecordsFilesAndDirectoriesWithTheirRules) {
     Fixture f;
     f.old("a.txt", "hello");
@@ -698,7 +733,7 @@ TEST_F(FolderTask, EventsStartADebouncedScan) {
     start();
     ASSERT_TRUE(waitFor([&] { return *f.changes == 1; }));
     f.old("dir/new", "2");  // in a directory the first scan watched
-    ASSERT_TRUE(waitFor([&] { return fs->snapshot().count("dir/new") == 1; }, 3000ms));
+    ASSERT_TRUE(waitFor([&] { return fs->snapshot().count("dir/new") == 1; }));
     f.old("made/later/x", "3");  // new directories are watched by the scan that finds them
     ASSERT_TRUE(waitFor([&] { return fs->snapshot().count("made/later/x") == 1; }, 3000ms));
     f.old("made/later/y", "4");
@@ -732,7 +767,7 @@ TEST_F(FolderTask, TransferFileEventsStartNoScan) {
     std::this_thread::sleep_for(900ms);
     EXPECT_EQ(fs->snapshot()["a"].Size, 1);
     f.old("other", "y");
-    EXPECT_TRUE(waitFor([&] { return fs->snapshot()["a"].Size == 6; }, 3000ms));
+    EXPECT_TRUE(waitFor([&] { return fs->snapshot()["a"].Size == 6; }));
 }
 
 TEST_F(FolderTask, RequestsDuringAScanLeadToOneMoreAndStopEndsTheTask) {

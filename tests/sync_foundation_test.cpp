@@ -43,12 +43,13 @@ TEST(Timer, FiresOnceUnlessStopped) {
     std::atomic<int> fired{0};
     auto t = Timer::after(10ms, [&] { fired++; });
     auto stopped = Timer::after(200ms, [&] { fired += 100; });
-    EXPECT_TRUE(stopped->stop());
-    EXPECT_TRUE(qm::test::waitFor([&] { return fired != 0; }));
-    EXPECT_EQ(fired, 1);
+    // Stopped at once; only a machine that stalled past its time here lets
+    // it fire first, and then stop() says so.
+    bool prevented = stopped->stop();
+    EXPECT_TRUE(qm::test::waitFor([&] { return fired % 100 == 1; }));
     EXPECT_FALSE(t->stop());
-    std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(fired, 1);
+    std::this_thread::sleep_for(250ms);  // past the stopped timer's time
+    EXPECT_EQ(fired, prevented ? 1 : 101);
 }
 
 TEST(Utf8, DecodesOnlyWellFormedSequences) {

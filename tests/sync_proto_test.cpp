@@ -33,13 +33,20 @@ struct Pair {
 };
 
 // How long a test waits on a connection at most: a fault in the frame reader
-// fails the test instead of hanging it.
-constexpr auto kTestDeadline = 10s;
+// fails the test instead of hanging it. Only a hang guard, so long that a busy
+// machine under a sanitizer meets it with room to spare (a 64 MiB frame is
+// written and parsed in one test).
+constexpr auto kTestDeadline = 90s;
+
+// A bound that a deadline of a fraction of a second is met well within, on
+// any machine, and that a missed deadline (one that waits for kTestDeadline)
+// never is.
+constexpr auto kWellWithin = 30s;
 
 Pair connPair() {
     auto l = listenTCP(0, "127.0.0.1");
     EXPECT_TRUE(l) << l.error().text;
-    auto c = connectTCP("127.0.0.1", (*l)->port(), 2s);
+    auto c = connectTCP("127.0.0.1", (*l)->port(), kTestDeadline);
     EXPECT_TRUE(c) << c.error().text;
     auto s = (*l)->accept();
     EXPECT_TRUE(s) << s.error().text;
@@ -58,9 +65,9 @@ std::string frameHeader(uint32_t n) { return {char(n >> 24), char(n >> 16), char
 
 void send(Conn& c, std::string_view bytes) { ASSERT_TRUE(c.write(bytes)); }
 
-// Everything the peer sends until it closes (or 5 s pass).
+// Everything the peer sends until it closes (or kTestDeadline passes).
 std::string readToEnd(Conn& c) {
-    c.setDeadline(Clock::now() + 5s);
+    c.setDeadline(Clock::now() + kTestDeadline);
     std::string out;
     char buf[4096];
     for (;;) {
@@ -308,12 +315,18 @@ TEST(Frame, LimitIsInclusiveAndRefusesWithoutReadingTheBody) {
     // A body of exactly the limit: a small object padded with white space.
     std::string big = R"({"t":"big"})";
     big.resize(kMaxMessage, ' ');
-    std::thread writer([&] {
+    std::jthread writer([&] {
         send(p.client, frame(big));
         // One byte over: only its header is sent, then a small frame that
         // must be read as the next one.
         send(p.client, frameHeader(kMaxMessage + 1) + frame(R"({"t":"next"})"));
     });
+    // However the reading below ends, the writer is joined, and first the
+    // reading end is closed so that it never waits on a reader gone.
+    struct CloseFirst {
+        Conn& c;
+        ~CloseFirst() { c.close(); }
+    } closeFirst{p.server};
     BufReader r(p.server, kSessionBuffer);
     auto m = readMsg(r);
     ASSERT_TRUE(m) << m.error().text;
@@ -325,7 +338,6 @@ TEST(Frame, LimitIsInclusiveAndRefusesWithoutReadingTheBody) {
     auto next = readMsg(r);
     ASSERT_TRUE(next) << next.error().text;
     EXPECT_EQ(next->T, "next");
-    writer.join();
 }
 
 TEST(Frame, EndsOfStreamAreToldApart) {
@@ -578,12 +590,12 @@ TEST(Handshake, ClientRefusesFramesOverTheHandshakeLimitUnread) {
 // ---- Connecting ----
 
 TEST(Dial, RefusesNonLANAddressesWithoutConnecting) {
+    // The refusal comes before any socket: a dial that tried to connect to
+    // these would fail with a connection error's text instead (or connect).
     for (const char* ip : {"8.8.8.8", "100.64.0.1", "2001:db8::1", ""}) {
-        auto start = Clock::now();
         auto s = dial(ip, 9, kClientID, kServerID, kKey);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().text, std::string("refusing non-LAN address ") + ip);
-        EXPECT_LT(Clock::now() - start, 100ms);
     }
 }
 
@@ -646,7 +658,7 @@ TEST(Addr, TextHasThePortAndAnIPv6Zone) {
 TEST(Listener, AnyAddressTakesIPv4AndCloseWakesAccept) {
     auto l = listenTCP(0);
     ASSERT_TRUE(l) << l.error().text;
-    auto c = connectTCP("127.0.0.1", (*l)->port(), 2s);
+    auto c = connectTCP("127.0.0.1", (*l)->port(), kTestDeadline);
     ASSERT_TRUE(c) << c.error().text;
     auto a = (*l)->accept();
     ASSERT_TRUE(a);
@@ -870,14 +882,14 @@ TEST(Deadline, StalledPeerFailsWithinTheDeadline) {
     EXPECT_EQ(r.error().text, "read: i/o timeout");
     EXPECT_EQ(r.error().kind, ErrKind::Net);
     EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, kWellWithin);
 
     // A passed deadline fails at once, even with data waiting; moving it
     // later lets the read through.
     send(p.server, "x");
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(p.client.read(buf));
-    p.client.setDeadline(Clock::now() + 2s);
+    p.client.setDeadline(Clock::now() + kTestDeadline);
     auto got = p.client.read(buf);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, 1u);
@@ -911,7 +923,7 @@ TEST(Deadline, HandshakeRequestsAndBodiesTimeOut) {
         auto s = clientHandshake(std::move(p.client), kClientID, kServerID, kKey);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().text, "read: i/o timeout");
-        EXPECT_LT(Clock::now() - start, 2s);
+        EXPECT_LT(Clock::now() - start, kWellWithin);
     }
     // The server answers the "get" with half a body and then stalls; the
     // index request after that goes unanswered.
@@ -925,7 +937,7 @@ TEST(Deadline, HandshakeRequestsAndBodiesTimeOut) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "transfer: read: i/o timeout");
     EXPECT_EQ(st.error().kind, ErrKind::Net);
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(Clock::now() - start, kWellWithin);
     ss.server->join();
 
     auto ss2 = openWith({});

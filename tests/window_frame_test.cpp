@@ -17,7 +17,6 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -46,7 +45,7 @@ public:
         }
         return out;
     }
-    // Waits until n paths were opened; false after 10 s.
+    // Waits until n paths were opened; false after the hang guard's time.
     bool waitOpened(size_t n) const {
         return test::waitFor([&] { return opened().size() >= n; });
     }
@@ -65,7 +64,6 @@ protected:
     EnvVar theme{"QUILLMERE_THEME", "light"};
     FakeOpener opener;
     test::FakeZenity zenity;
-    std::shared_ptr<std::atomic<int>> updates = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<UI> ui;
     Clock::time_point now = Clock::now();
     Ops last;
@@ -75,7 +73,7 @@ protected:
         dataDir = tmp / "data";
         auto cfg = loadConfig(dataDir);
         ASSERT_TRUE(cfg) << cfg.error().text;
-        engine = newEngine(dataDir, *cfg, [n = updates] { (*n)++; });
+        engine = newEngine(dataDir, *cfg, [] {});
         engine->noDiscovery = true;
         ASSERT_TRUE(engine->Start());
         ui = newUI(windowApp());
@@ -145,11 +143,6 @@ protected:
         cairo_surface_destroy(s);
         return px;
     }
-
-    // Waits until the engine reported n more changes than before; false after 10 s.
-    bool waitUpdates(int n) {
-        return test::waitFor([&] { return *updates >= n; });
-    }
 };
 
 TEST_F(FrameTest, FillsThePassphraseFieldOnceFromTheSettings) {
@@ -211,7 +204,7 @@ TEST_F(FrameTest, StopSyncingAsksAndThenStops) {
     EXPECT_TRUE(test::waitFor([&] { return !engine->HasFolder(only->ID); }));
 }
 
-TEST_F(FrameTest, AStopThatCannotBeSavedIsShown) {
+TEST_F(FrameTest, AStopThatCannotBeSavedIsShownInItsDialogAlone) {
     auto only = share("Only");
     draw();
     fs::create_directory(dataDir + "/config.json.tmp");
@@ -219,11 +212,13 @@ TEST_F(FrameTest, AStopThatCannotBeSavedIsShown) {
     click(&ui->stopBtn);
     draw();
     ASSERT_TRUE(zenity.waitCalls(2));  // the question, then the error
-    for (int i = 0; i < 250 && ui->flash.empty(); i++) {
-        std::this_thread::sleep_for(20ms);
-        draw();
-    }
-    EXPECT_EQ(ui->flash, "Could not save the settings: open " + dataDir + "/config.json.tmp: is a directory");
+    EXPECT_EQ(zenity.calls()[1].at(0), "--error");
+    // Another flow runs only once the stop flow has ended (the dialog lock):
+    // then nothing of it reaches the window.
+    qm::addFolder();
+    draw();
+    draw();
+    EXPECT_EQ(ui->flash, "");
     EXPECT_FALSE(engine->HasFolder(only->ID));
 }
 
@@ -237,14 +232,22 @@ TEST_F(FrameTest, RecoveredFilesOpensTheTrash) {
 }
 
 TEST_F(FrameTest, EnterAndSaveInOneFrameSaveTwice) {
+    // The saves are counted where the frame makes them: the engine's refresh
+    // requests that follow fold into one another whenever they come close
+    // together, so they say nothing about how many saves there were.
+    auto saves = std::make_shared<std::vector<std::string>>();
+    WindowApp app = windowApp();
+    app.setPassphrase = [saves, save = app.setPassphrase](const std::string& typed) {
+        saves->push_back(typed);
+        return save(typed);
+    };
+    ui = newUI(app);
+    ui->frame = frame;
     draw();
-    int before = *updates;
     type("  twice  ", true);
     click(&ui->saveBtn);
     draw();
-    EXPECT_TRUE(waitUpdates(before + 2));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(*updates, before + 2);
+    EXPECT_EQ(*saves, (std::vector<std::string>{"  twice  ", "  twice  "}));
     EXPECT_EQ(engine->passphrase(), "twice");
     EXPECT_EQ(ui->pass.text, "  twice  ");  // the field keeps what was typed
     EXPECT_EQ(ui->flash, "Passphrase saved.");

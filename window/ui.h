@@ -45,9 +45,8 @@
 // Lock discipline: openWindowMu (in ui_window.cpp) guards only the pointer to
 // the open window; it is held while a new state is built and never while GTK
 // is called, the engine is called or another lock is taken. UI::paletteMu
-// guards only UI::nextPalette and is held only to copy it in or out; a
-// Handed's mu likewise guards only its text. Every other field of UI is
-// touched only on GTK's main thread.
+// guards only UI::nextPalette and is held only to copy it in or out. Every
+// other field of UI is touched only on GTK's main thread.
 #pragma once
 
 #include "sync/error.h"
@@ -75,14 +74,6 @@ namespace qm {
 enum class ButtonKind { Normal = 0, Primary = 1 };
 
 inline constexpr auto kFlashLife = std::chrono::seconds(4);
-
-// A flash message that a task the window started (a dialog flow) hands back
-// to it; the next frame shows it. Shared with the task, which may outlive
-// the window.
-struct Handed {
-    std::mutex mu;
-    std::optional<std::string> text;  // guarded by mu
-};
 
 struct UI {
     // What the window reads and starts (window.h); fixed for the state's life.
@@ -113,7 +104,6 @@ struct UI {
 
     std::mutex paletteMu;
     std::optional<std::pair<bool, Palette>> nextPalette;  // guarded by paletteMu
-    std::shared_ptr<Handed> handed = std::make_shared<Handed>();
 
     Input input;
     OneSlot done;  // fired once when the window is destroyed

@@ -18,12 +18,6 @@ std::shared_ptr<FolderState> folderByID(const WindowApp& app, const std::string&
 
 // The actions of the buttons, the field and the switch.
 void act(UI& ui, Ctx& c) {
-    std::optional<std::string> handed;
-    {
-        std::lock_guard lk(ui.handed->mu);
-        handed = std::exchange(ui.handed->text, std::nullopt);
-    }
-    if (handed) ui.say(*handed, c.now);
     EditorEvent e;
     while (ui.pass.nextEvent(e))
         if (e == EditorEvent::Submit) savePassphrase(ui, c.now);
@@ -33,14 +27,7 @@ void act(UI& ui, Ctx& c) {
     if (ui.openBtn.clicked())
         if (auto f = folderByID(app, ui.selFolder)) app.open(f->Path);
     if (ui.stopBtn.clicked())
-        if (auto f = folderByID(app, ui.selFolder))
-            app.stop(f, [handed = ui.handed](const std::string& failure) {
-                {
-                    std::lock_guard lk(handed->mu);
-                    handed->text = failure;
-                }
-                requestWindowRefresh();
-            });
+        if (auto f = folderByID(app, ui.selFolder)) app.stop(f);
     if (ui.trashBtn.clicked()) app.openTrash();
 
     // The switch follows the login item at every frame, unless the user just

@@ -31,13 +31,11 @@ struct WindowApp {
 
     // ---- actions ----
     // Share, join and stop ask questions in dialogs: each starts a task of its
-    // own and returns at once. When stopping fails, that task hands failed
-    // the text to show.
+    // own and returns at once, and that task reports its own failures in
+    // dialogs.
     std::function<void()> share;
     std::function<void(NetFolder offer)> join;
-    std::function<void(std::shared_ptr<FolderState> folder,
-                       std::function<void(const std::string& failure)> failed)>
-        stop;
+    std::function<void(std::shared_ptr<FolderState> folder)> stop;
     // Stores typed text as the passphrase (trimmed and cut as the shell's
     // dialog does); the text stored, or the error of the save.
     std::function<Result<std::string>(const std::string& typed)> setPassphrase;

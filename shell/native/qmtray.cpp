@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm {
@@ -26,6 +27,8 @@ QMTray* trayInstance = nullptr;
 namespace {
 
 constexpr const char* kTagKey = "qm-tag";
+// Where the tray icon's menu is exported: under the icon's own object path.
+constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/quillmere/Menu";
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> parts;
@@ -104,6 +107,42 @@ void onConnectionChanged(AppIndicator*, gboolean connected, gpointer) {
 
 void onItemActivate(GtkMenuItem* item, gpointer) { trayInstance->clicked(item); }
 
+// Hands the menu to the tray icon. The icon registers with a StatusNotifier
+// watcher, or falls back to XEmbed, only once it has a menu.
+void giveMenu(QMTray* t, DbusmenuServer* server) {
+    app_indicator_set_menu(t->item, t->menu);
+    // The exported copy of the menu: its root item hears the host's events.
+    DbusmenuMenuitem* root = nullptr;
+    g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+    if (root) {
+        g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT, G_CALLBACK(onRootEvent), nullptr);
+        g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(onRootAboutToShow), nullptr);
+        g_object_unref(root);
+    }
+}
+
+// The menu's object goes on the bus only once the bus connection is ready,
+// and a host reads the menu as soon as the icon registers. So the icon gets
+// its menu (and may register) only when the menu's object announces its
+// first layout on the bus, which it does right after it is exported.
+struct MenuExport {
+    QMTray* tray;
+    DbusmenuServer* server;
+    GDBusConnection* bus;
+    guint subscription = 0;
+};
+
+void onMenuExported(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                    gpointer data) {
+    auto* e = static_cast<MenuExport*>(data);
+    if (!e->subscription) return;
+    QMTray* t = e->tray;
+    DbusmenuServer* server = e->server;
+    // The subscription frees e as it goes.
+    g_dbus_connection_signal_unsubscribe(e->bus, std::exchange(e->subscription, 0));
+    giveMenu(t, server);
+}
+
 void setup(const std::vector<unsigned char>& png) {
     auto* t = new QMTray;
     trayInstance = t;
@@ -118,22 +157,24 @@ void setup(const std::vector<unsigned char>& png) {
     t->menu = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
     g_signal_connect(t->menu, "show", G_CALLBACK(onMenuShow), nullptr);
     g_signal_connect(t->menu, "hide", G_CALLBACK(onMenuHide), nullptr);
-    app_indicator_set_menu(t->item, t->menu);
 
-    // The exported copy of the menu: its root item hears the host's events.
-    DbusmenuServer* server = nullptr;
-    g_object_get(t->item, "dbus-menu-server", &server, nullptr);
-    if (server) {
-        DbusmenuMenuitem* root = nullptr;
-        g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
-        if (root) {
-            g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT, G_CALLBACK(onRootEvent), nullptr);
-            g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(onRootAboutToShow),
-                             nullptr);
-            g_object_unref(root);
-        }
-        g_object_unref(server);
+    // The icon's exporter, made here (at the path the icon would give it) so
+    // that its export can be awaited. Both live as long as the process.
+    auto* server = dbusmenu_server_new(kMenuPath);
+    g_object_set(t->item, "dbus-menu-server", server, nullptr);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) {
+        // No session bus: no host either, and the XEmbed icon needs the menu.
+        giveMenu(t, server);
+        return;
     }
+    // Subscribed before the exporter can reach the bus (it gets the
+    // connection in a later turn of the main loop), so its first
+    // announcement is never missed.
+    auto* e = new MenuExport{t, server, bus};
+    e->subscription = g_dbus_connection_signal_subscribe(
+        bus, g_dbus_connection_get_unique_name(bus), "com.canonical.dbusmenu", "LayoutUpdated", kMenuPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, onMenuExported, e, [](gpointer p) { delete static_cast<MenuExport*>(p); });
 }
 
 }  // namespace

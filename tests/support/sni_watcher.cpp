@@ -1,11 +1,57 @@
 #include "tests/support/sni_watcher.h"
-#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
 namespace qm::test {
 
 namespace {
+
+// A method call. A failure fails the current test, or when why is given
+// goes there instead.
+GVariant* call(GDBusConnection* c, const std::string& bus, const std::string& path, const char* iface,
+               const char* method, GVariant* params, const char* replyType, std::string* why = nullptr) {
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(c, bus.c_str(), path.c_str(), iface, method, params,
+                                              replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+    if (!r) {
+        if (why) *why = std::string(method) + ": " + err->message;
+        else ADD_FAILURE() << method << ": " << err->message;
+        g_error_free(err);
+    }
+    return r;
+}
+
+GVariant* getLayout(GDBusConnection* c, const std::string& bus, const std::string& menu,
+                    std::string* why = nullptr) {
+    const gchar* none[] = {nullptr};
+    return call(c, bus, menu, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, 1, none),
+                "(u(ia{sv}av))", why);
+}
+
+GVariant* getMenuPath(GDBusConnection* c, const SniWatcher::Item& item, std::string* why = nullptr) {
+    return call(c, item.bus, item.path, "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)", why);
+}
+
+std::string pathIn(GVariant* reply) {
+    GVariant* v = nullptr;
+    g_variant_get(reply, "(v)", &v);
+    std::string path = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+    g_variant_unref(reply);
+    return path;
+}
+
+// Reads an item's menu path and then its menu's layout; "" when both
+// answered, else the error.
+std::string readMenuNow(GDBusConnection* c, const SniWatcher::Item& item) {
+    std::string why;
+    if (GVariant* r = getMenuPath(c, item, &why)) {
+        if (GVariant* layout = getLayout(c, item.bus, pathIn(r), &why)) g_variant_unref(layout);
+    }
+    return why;
+}
 
 const char* kWatcherXml = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -89,6 +135,7 @@ void SniWatcher::serve() {
                 } else {
                     item = {service, "/StatusNotifierItem"};
                 }
+                item.menuAtRegistration = readMenuNow(self->conn, item);
                 {
                     std::lock_guard lk(self->mu);
                     self->items.push_back(item);
@@ -133,50 +180,9 @@ std::optional<SniWatcher::Item> SniWatcher::waitForItem(std::chrono::millisecond
     return items.front();
 }
 
-namespace {
-
-// A method call; a failure fails the current test unless quiet.
-GVariant* call(GDBusConnection* c, const std::string& bus, const std::string& path, const char* iface,
-               const char* method, GVariant* params, const char* replyType, bool quiet = false) {
-    GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(c, bus.c_str(), path.c_str(), iface, method, params,
-                                              replyType ? G_VARIANT_TYPE(replyType) : nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
-    if (!r) {
-        if (!quiet) ADD_FAILURE() << method << ": " << err->message;
-        g_error_free(err);
-    }
-    return r;
-}
-
-GVariant* getLayout(GDBusConnection* c, const std::string& bus, const std::string& menu, bool quiet = false) {
-    const gchar* none[] = {nullptr};
-    return call(c, bus, menu, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, 1, none),
-                "(u(ia{sv}av))", quiet);
-}
-
-}  // namespace
-
 std::string SniWatcher::menuPath(const Item& item) {
-    GVariant* r = call(conn, item.bus, item.path, "org.freedesktop.DBus.Properties", "Get",
-                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
-    if (!r) return "";
-    GVariant* v = nullptr;
-    g_variant_get(r, "(v)", &v);
-    std::string path = g_variant_get_string(v, nullptr);
-    g_variant_unref(v);
-    g_variant_unref(r);
-    return path;
-}
-
-bool SniWatcher::waitForMenu(const Item& item, const std::string& menu, std::chrono::milliseconds timeout) {
-    return waitFor(
-        [&] {
-            GVariant* r = getLayout(conn, item.bus, menu, true);
-            if (r) g_variant_unref(r);
-            return r != nullptr;
-        },
-        timeout);
+    GVariant* r = getMenuPath(conn, item);
+    return r ? pathIn(r) : "";
 }
 
 std::vector<DbusMenuRow> SniWatcher::layout(const Item& item, const std::string& menu) {

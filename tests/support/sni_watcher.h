@@ -44,15 +44,16 @@ public:
     struct Item {
         std::string bus;   // the item's unique bus name
         std::string path;  // its object path
+        // How reading its menu went at the moment it registered, as a host
+        // does on hearing of a new item: "" when the menu answered, else the
+        // error.
+        std::string menuAtRegistration;
     };
     // Waits for the first item to register.
     std::optional<Item> waitForItem(std::chrono::milliseconds timeout);
 
     // The object path of an item's exported menu ("" on error).
     std::string menuPath(const Item& item);
-    // Waits until the menu answers: an item registers before its menu is
-    // exported, and a host reads the menu only once it is there.
-    bool waitForMenu(const Item& item, const std::string& menu, std::chrono::milliseconds timeout);
     // The menu's top-level rows.
     std::vector<DbusMenuRow> layout(const Item& item, const std::string& menu);
     // Sends an event ("clicked", "opened", "closed") for the item with id.

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace qm::test {
@@ -55,6 +57,23 @@ void setMTime(const std::string& path, long long nanos) {
     ts[0].tv_nsec = ts[1].tv_nsec = nanos % 1000000000LL;
     if (utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
         ADD_FAILURE() << "cannot set the time of " << path;
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long limit) {
+    oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit r{};
+    getrlimit(RLIMIT_FSIZE, &r);
+    old = r.rlim_cur;
+    r.rlim_cur = limit;
+    if (setrlimit(RLIMIT_FSIZE, &r) != 0) ADD_FAILURE() << "cannot limit the file size";
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit r{};
+    getrlimit(RLIMIT_FSIZE, &r);
+    r.rlim_cur = old;
+    setrlimit(RLIMIT_FSIZE, &r);
+    signal(SIGXFSZ, oldHandler);
 }
 
 }  // namespace qm::test

@@ -28,4 +28,19 @@ void writeFile(const std::string& path, const std::string& content);
 // Sets a file's modification time to nanos since the Unix epoch.
 void setMTime(const std::string& path, long long nanos);
 
+// While it lives, no file that this process writes may grow past limit
+// bytes: a write beyond fails (EFBIG), as on a full disk, instead of raising
+// SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(unsigned long limit);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    unsigned long old;
+    void (*oldHandler)(int);
+};
+
 }  // namespace qm::test

@@ -8,10 +8,13 @@
 
 namespace qm::test {
 
+// How long a test waits for what it needs at most: only a guard against a
+// hang, which a busy machine running a sanitizer meets with room to spare.
+inline constexpr std::chrono::seconds kHangGuard{30};
+
 // Polls cond every 10 ms until it holds; false when limit passed first (cond
 // is asked once more at the end, so a slow last step still counts).
-inline bool waitFor(const std::function<bool()>& cond,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = kHangGuard) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return cond();
