@@ -4,9 +4,11 @@
 #include "assets/assets.h"
 #include "shell/native/qmtray.h"
 #include "tests/support/private_bus.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 
 #include <string>
 #include <thread>
@@ -95,6 +97,12 @@ protected:
             drain();
         }
         ASSERT_NE(qm::trayInstance, nullptr);
+        // The icon gets its menu once the menu is on the bus, a few turns of
+        // the main loop later; the tests open and close that menu.
+        ASSERT_TRUE(qm::test::waitFor([] {
+            drain();
+            return app_indicator_get_menu(qm::trayInstance->item) != nullptr;
+        })) << "the icon never got its menu";
         EXPECT_FALSE(qm::trayInstance->open) << "set up with the menu showing";
     }
     void SetUp() override {
