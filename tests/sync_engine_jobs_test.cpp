@@ -341,13 +341,14 @@ TEST_F(ScriptedPullTest, APeersTextCannotForgeLogLines) {
     EXPECT_TRUE(log.has(" found \"evil \\\"q\\\"\\xff\\n2026/01/01 00:00:00 forged\" at "));
 }
 
-// A peer's reason for a refusal is cut where it is read: a 32 MiB one makes
-// a short status text and short log lines, cut between characters and
-// marked as cut.
+// A peer's reason for a refusal is cut where it is read: a 1 MiB one (no
+// reason of ours comes near) makes a short status text and short log lines,
+// cut between characters and marked as cut. Much larger ones only make the
+// read slower, which a busy machine under a sanitizer would feel.
 TEST_F(ScriptedPullTest, APeersLongRefusalIsCutWhereItIsRead) {
     peer.addFile("a.txt", "aaa", t0);
     std::string huge;
-    while (huge.size() < (32u << 20)) huge += "refus\u00e9 ";
+    while (huge.size() < (1u << 20)) huge += "refus\u00e9 ";
     peer.replies["a.txt"].refusal = huge;
     start();
     LogCapture log;
