@@ -76,7 +76,7 @@ protected:
         qmSetup(icon.data(), static_cast<int>(icon.size()));
         ASSERT_TRUE(until([] { return qm::trayInstance && qm::trayInstance->hosted; }))
             << "the item never registered with the watcher";
-        auto got = watcher->waitForItem(std::chrono::seconds(5));
+        auto got = watcher->waitForItem(qm::test::kHangGuard);
         ASSERT_TRUE(got);
         item = *got;
         // A host reads the menu as soon as the icon registers: it is there.

@@ -26,6 +26,7 @@
 
 using namespace qm;
 using namespace std::chrono_literals;
+using qm::test::kHangGuard;
 using qm::test::NetLab;
 using qm::test::waitFor;
 
@@ -236,7 +237,7 @@ protected:
     void settle() {
         int n = rec->count("peer sentinel") + 1;
         send(lan, peerBeacon("sentinel"));
-        ASSERT_TRUE(rec->waitCount("peer sentinel", n, 5s));
+        ASSERT_TRUE(rec->waitCount("peer sentinel", n, kHangGuard));
     }
     // Sends data from fd and tells whether a beacon of id was accepted.
     bool accepted(int fd, const std::string& data, const std::string& id) {
@@ -455,7 +456,7 @@ TEST_F(DiscoveryHost, ChangedOnlyForNewPeersNamesAndFolderSets) {
         s.change(b);
         size_t mark = rec->size();
         send(s.fd, b);
-        ASSERT_TRUE(rec->waitCount("peer changer", ++n, 5s)) << s.what;
+        ASSERT_TRUE(rec->waitCount("peer changer", ++n, kHangGuard)) << s.what;
         std::vector<std::string> want = {"peer changer"};
         if (s.changed) want.insert(want.begin(), "changed");
         EXPECT_EQ(rec->since(mark), want) << s.what;
@@ -474,7 +475,7 @@ TEST_F(DiscoveryHost, CopiesHandedOutStayValid) {
     if (IsSkipped()) return;
     beacon b = peerBeacon("keeper");
     send(lan, b);
-    ASSERT_TRUE(rec->waitCount("peer keeper", 1, 5s));
+    ASSERT_TRUE(rec->waitCount("peer keeper", 1, kHangGuard));
     auto before = d->Peers();
     auto it = std::find_if(before.begin(), before.end(), [](const Peer& p) { return p.ID == "keeper"; });
     ASSERT_NE(it, before.end());
@@ -482,7 +483,7 @@ TEST_F(DiscoveryHost, CopiesHandedOutStayValid) {
     b.Name = "renamed";
     b.Folders->clear();
     send(lan, b);
-    ASSERT_TRUE(rec->waitCount("peer keeper", 2, 5s));
+    ASSERT_TRUE(rec->waitCount("peer keeper", 2, kHangGuard));
     EXPECT_EQ(kept.Name, "laptop");
     ASSERT_EQ(kept.Folders.size(), 1u);
     EXPECT_EQ(kept.Folders[0].Label, "Photos");
@@ -511,19 +512,19 @@ TEST_F(DiscoveryHost, PeersExpireAfterTwelveSecondsOfSilence) {
     ASSERT_TRUE(waitFor([&] { return !d->Peer("canary"); }));
     EXPECT_TRUE(d->Peer("p1")) << "a peer exactly 12 s old stays";
     EXPECT_TRUE(d->Peer("p2"));
-    EXPECT_TRUE(rec->waitCount("changed", changes + 1, 5s));
+    EXPECT_TRUE(rec->waitCount("changed", changes + 1, kHangGuard));
     changes++;
 
     t->store((t0 + 12s + 1ns).time_since_epoch().count());
     ASSERT_TRUE(waitFor([&] { return !d->Peer("p1"); }));
     EXPECT_FALSE(d->Peer("p2"));
     EXPECT_FALSE(d->Peer("sentinel"));
-    EXPECT_TRUE(rec->waitCount("changed", changes + 1, 5s));
+    EXPECT_TRUE(rec->waitCount("changed", changes + 1, kHangGuard));
     EXPECT_EQ(rec->count("changed"), changes + 1) << "one call for all removals of a tick";
 
     size_t mark = rec->size();
     send(lan, peerBeacon("p1"));
-    ASSERT_TRUE(rec->waitCount("peer p1", 2, 5s));
+    ASSERT_TRUE(rec->waitCount("peer p1", 2, kHangGuard));
     EXPECT_EQ(rec->since(mark), (std::vector<std::string>{"changed", "peer p1"})) << "back counts as new";
 }
 
@@ -564,7 +565,7 @@ TEST(Discovery, AnnouncesBeaconsUpTo60000Bytes) {
     EXPECT_FALSE(receive(sniffer, 500ms)) << "60,001 bytes must not be sent";
     size->store(kMaxBeacon);
     d->Announce();
-    auto got = receive(sniffer, 3s);
+    auto got = receive(sniffer, kHangGuard);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->data.size(), kMaxBeacon);
     auto b = decodeBeacon(got->data);
@@ -660,7 +661,7 @@ TEST(Discovery, DirectedBroadcastComesBeforeTheLimitedOne) {
     ASSERT_TRUE(d);
     std::vector<std::string> dests;
     for (int i = 0; i < 4; i++) {
-        auto got = receive(sniffer, 5s);
+        auto got = receive(sniffer, kHangGuard);
         ASSERT_TRUE(got);
         dests.push_back(got->dest);
     }

@@ -3,6 +3,7 @@
 // poll, closing and opening afresh; and the destroy log line.
 #include "sync/log.h"
 #include "tests/support/fake_gsettings.h"
+#include "tests/support/wait.h"
 #include "tests/window_support.h"
 #include "window/ui.h"
 #include "window/window.h"
@@ -50,7 +51,7 @@ std::shared_ptr<UI> buildTestWindow() {
 }
 
 // Runs the main loop until pred holds or 5 s have passed.
-bool pump(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool pump(const std::function<bool()>& pred, std::chrono::milliseconds limit = qm::test::kHangGuard) {
     auto end = Clock::now() + limit;
     while (!pred()) {
         if (Clock::now() > end) return false;
@@ -208,7 +209,7 @@ TEST(WindowLifecycle, OpenTypeClickFollowAppearanceCloseAndReopen) {
     EXPECT_EQ(openUI(), nullptr);
     EXPECT_EQ(ui->w, nullptr);
     // The poll ends and every handler lets go: only this test holds the state.
-    EXPECT_TRUE(pump([&] { return ui.use_count() == 1; }, std::chrono::seconds(3))) << ui.use_count();
+    EXPECT_TRUE(pump([&] { return ui.use_count() == 1; })) << ui.use_count();
     requestWindowRefresh();  // nothing open: does nothing
     pump([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(quillmereWindows(), 0);
