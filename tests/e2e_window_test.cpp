@@ -4,6 +4,7 @@
 // Dialogs are answered by a stand-in zenity.
 #include "tests/shell_zenity.h"
 #include "tests/support/private_bus.h"
+#include "tests/support/private_display.h"
 #include "tests/support/sni_watcher.h"
 #include "tests/support/tmpdir.h"
 #include "tests/support/wait.h"
@@ -73,9 +74,9 @@ public:
 // pictures of it and clicks into it.
 class Screen {
 public:
-    // Windows of tests running beside this one come and go while the tree is
-    // walked; a request about one that just went is answered with an error,
-    // which must not end this process (Xlib's default handler exits).
+    // The program's windows come and go while the tree is walked; a request
+    // about one that just went is answered with an error, which must not end
+    // this process (Xlib's default handler exits).
     Screen() : d(XOpenDisplay(nullptr)) {
         XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
@@ -86,16 +87,6 @@ public:
 
     // The viewable window titled title that belongs to process pid.
     Window find(const std::string& title, pid_t pid) { return find(DefaultRootWindow(d), title, pid); }
-
-    // Moves w to the lower right corner of the screen, away from the windows
-    // that other tests open at the top left, and raises it.
-    void moveAside(Window w, int width, int height) {
-        XWindowAttributes root;
-        XGetWindowAttributes(d, DefaultRootWindow(d), &root);
-        XMoveWindow(d, w, std::max(0, root.width - width - 8), std::max(0, root.height - height - 8));
-        XRaiseWindow(d, w);
-        XSync(d, False);
-    }
 
     // The window's pixels as 0xRRGGBB, row by row.
     struct Shot {
@@ -185,6 +176,9 @@ private:
 uint32_t rgb(Color c) { return uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b; }
 
 TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
+    // Screenshots and clicks on a screen where no other test's window lies
+    // over the program's.
+    test::PrivateDisplay display;
     test::PrivateBus bus;
     test::SniWatcher watcher;
     test::TempDir tmp;
@@ -225,7 +219,6 @@ TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
     Window win = 0;
     ASSERT_TRUE(waitFor([&] { return (win = screen.find("Quillmere", prog.pid)) != 0; }))
         << "no window; stderr:\n" << readFile(tmp / "stderr");
-    screen.moveAside(win, 900, 660);
 
     // The window at 900 × 660 dp, scale 1; "Share a folder…" is the accent
     // button at the right end of the synced-folders section.

@@ -3,6 +3,7 @@
 // poll, closing and opening afresh; and the destroy log line.
 #include "sync/log.h"
 #include "tests/support/fake_gsettings.h"
+#include "tests/support/private_display.h"
 #include "tests/support/wait.h"
 #include "tests/window_support.h"
 #include "window/ui.h"
@@ -50,7 +51,7 @@ std::shared_ptr<UI> buildTestWindow() {
     return ui;
 }
 
-// Runs the main loop until pred holds or 5 s have passed.
+// Runs the main loop until pred holds or the limit has passed.
 bool pump(const std::function<bool()>& pred, std::chrono::milliseconds limit = qm::test::kHangGuard) {
     auto end = Clock::now() + limit;
     while (!pred()) {
@@ -106,7 +107,10 @@ TEST(WindowLifecycle, OpenTypeClickFollowAppearanceCloseAndReopen) {
     setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);
     // GTK's own input method, which composes a character from its code.
     setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X server (run under xvfb-run)";
+    // The input moves the pointer: on a screen of this test's own. It stays up
+    // until the process ends, as the toolkit's connection to it does.
+    static test::PrivateDisplay display;
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "cannot open " << display.name();
     test::FakeGsettings gs;
     gs.set("color-scheme", "'default'\n");
     gs.set("accent-color", "'green'\n");

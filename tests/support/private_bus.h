@@ -3,26 +3,18 @@
 // the bus of the whole test run with other tests running at the same time.
 #pragma once
 
-#include <string>
-#include <sys/types.h>
+#include "tests/support/daemon.h"
 
 namespace qm::test {
 
 // Starts a dbus-daemon and points DBUS_SESSION_BUS_ADDRESS at it; make it
 // before anything in the process touches the session bus. The daemon is
-// stopped when the object goes away.
-class PrivateBus {
-public:
-    PrivateBus();  // fails the current test when the daemon cannot start
-    ~PrivateBus();
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
-
-    const std::string& address() const { return addr; }
-
-private:
-    pid_t pid = -1;
-    std::string addr;
+// stopped when the object goes away. Fails the current test when it cannot
+// start.
+struct PrivateBus {
+    PrivateBus();
+    const std::string& address() const { return d.line(); }
+    Daemon d;
 };
 
 }  // namespace qm::test
