@@ -171,7 +171,7 @@ TEST_F(PullTest, BackoffGrowsAndASuccessResetsIt) {
     int dead = (*l)->port();
     (*l)->close();
     l->reset();
-    b->setResolver([&](const std::string&) -> std::optional<Peer> {
+    b->setResolver([this, dead](const std::string&) -> std::optional<Peer> {
         Peer q = peerOf(*a);
         q.Port = dead;
         return q;
@@ -190,7 +190,7 @@ TEST_F(PullTest, BackoffGrowsAndASuccessResetsIt) {
     // During the back-off a new generation queues nothing.
     writeOld(shared.Path + "/late.txt", "late");
     ASSERT_TRUE(indexed(*a, shared.ID, "late.txt"));
-    b->setResolver([&](const std::string&) -> std::optional<Peer> { return peerOf(*a); });
+    b->setResolver([this](const std::string&) -> std::optional<Peer> { return peerOf(*a); });
     b->notifyPeer(peerOf(*a));
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(fs::exists(mirror.Path + "/late.txt"));
@@ -199,7 +199,7 @@ TEST_F(PullTest, BackoffGrowsAndASuccessResetsIt) {
     b->syncWith(job{p.ID, shared.ID, 100});
     EXPECT_EQ(b->Status(shared.ID), "Up to date");
     EXPECT_TRUE(fs::exists(mirror.Path + "/late.txt"));
-    b->setResolver([&](const std::string&) -> std::optional<Peer> {
+    b->setResolver([this, dead](const std::string&) -> std::optional<Peer> {
         Peer q = peerOf(*a);
         q.Port = dead;
         return q;

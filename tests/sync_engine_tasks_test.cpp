@@ -108,7 +108,9 @@ TEST(EngineTasks, StopDuringPullsScansServingAndDiscoveryJoinsEveryTask) {
     // for its client's proof, and the folder task scans.
     lab->run(0, [&] {
         SilentListener inLab;
-        e->setResolver([&](const std::string&) { return std::optional<Peer>(fakePeer(big.ID, inLab.port)); });
+        e->setResolver([id = big.ID, port = inLab.port](const std::string&) {
+            return std::optional<Peer>(fakePeer(id, port));
+        });
         auto notified = Clock::now();
         e->notifyPeer(fakePeer(big.ID, inLab.port));
         ASSERT_TRUE(inLab.waitConnected());
@@ -129,6 +131,11 @@ TEST(EngineTasks, StopDuringPullsScansServingAndDiscoveryJoinsEveryTask) {
 
 TEST(EngineTasks, APeerFileArrivesWhileAFloodOfPeersPointsAtASilentAddress) {
     TempDir dataA, dataB, home;
+    // What the resolver reads outlives the engines, whose pulls call it until
+    // they stop.
+    SilentListener silent;
+    std::mutex mu;
+    std::map<std::string, Peer> seen;  // what discovery would hold
     Folder shared = testFolder(home / "A", "Shared");
     Folder mirror{shared.ID, "Shared", home / "B", ""};
     writeOld(shared.Path + "/real.txt", "from a real peer");
@@ -140,9 +147,6 @@ TEST(EngineTasks, APeerFileArrivesWhileAFloodOfPeersPointsAtASilentAddress) {
     ASSERT_TRUE(b->Start());
     ASSERT_TRUE(indexed(*a, shared.ID, "real.txt"));
 
-    SilentListener silent;
-    std::mutex mu;
-    std::map<std::string, Peer> seen;  // what discovery would hold
     b->setResolver([&](const std::string& id) -> std::optional<Peer> {
         std::lock_guard lk(mu);
         auto it = seen.find(id);
@@ -237,17 +241,19 @@ TEST_F(PeerTableTest, ABackoffHoldsForItsTimeAndThenLetsTheNextBeaconThrough) {
     ASSERT_TRUE(l);
     int dead = (*l)->port();
     l->reset();  // nothing listens there any more
-    Peer p = fakePeer(folder.ID, dead);
-    e->setResolver([&](const std::string&) { return std::optional<Peer>(p); });
-    e->notifyPeer(p);
+    // Shared with the resolver, which the engine may call until TearDown
+    // stops it, after this body's locals are gone.
+    auto p = std::make_shared<Peer>(fakePeer(folder.ID, dead));
+    e->setResolver([p](const std::string&) { return std::optional<Peer>(*p); });
+    e->notifyPeer(*p);
     ASSERT_TRUE(waitFor([&] { return log.has("(retry in 10s)"); }));
     clock.advance(9s);
-    p.Folders[0].Gen = 2;
-    e->notifyPeer(p);
+    p->Folders[0].Gen = 2;
+    e->notifyPeer(*p);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(log.count("sync with fake failed"), 1) << "a job was queued during the back-off";
     clock.advance(2s);
-    e->notifyPeer(p);
+    e->notifyPeer(*p);
     EXPECT_TRUE(waitFor([&] { return log.has("(retry in 20s)"); }));
     EXPECT_EQ(log.count("found \"fake\""), 1);
 }
