@@ -7,7 +7,7 @@
 #include "shell/dialog.h"
 #include "shell/paths.h"
 #include "shell/safety.h"
-#include "shell/text.h"
+#include "sync/utf8.h"
 #include "sync/config.h"
 #include "sync/fileio.h"
 

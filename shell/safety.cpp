@@ -1,7 +1,7 @@
 #include "shell/safety.h"
 
 #include "shell/paths.h"
-#include "shell/text.h"
+#include "sync/utf8.h"
 #include "sync/fileio.h"
 #include "sync/folder.h"
 

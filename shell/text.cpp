@@ -1,5 +1,6 @@
-#include "shell/text.h"
+// Typed passphrases as both places that set one store them.
 #include "shell/shell.h"
+#include "sync/utf8.h"
 
 namespace qm {
 

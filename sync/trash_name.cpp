@@ -14,16 +14,6 @@ namespace {
 // The longest file name, in bytes, that file systems take.
 constexpr size_t kMaxName = 255;
 
-// The length of s's longest head of at most max bytes that ends between two
-// characters: a cut never splits a UTF-8 sequence (a sequence is at most 4
-// bytes, so bytes that are no UTF-8 are cut after at most 3 steps back).
-size_t cutAt(std::string_view s, size_t max) {
-    if (s.size() <= max) return s.size();
-    size_t k = max;
-    for (int i = 0; i < 3 && k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; i++) k--;
-    return k;
-}
-
 // The form of a time in a trash name, d for a digit.
 constexpr std::string_view kStampForm = "(dddd-dd-dd dd-dd-dd)";
 constexpr size_t kStampText = kStampForm.size();
@@ -72,8 +62,8 @@ std::string trashName(std::string_view name, const std::tm& local, int n) {
     // The time and the number always fit: a name too long for the file
     // system loses the end of its base, then of its extension.
     size_t room = kMaxName - tail.size();
-    ext = ext.substr(0, cutAt(ext, room));
-    base = base.substr(0, cutAt(base, room - ext.size()));
+    ext = cutUTF8(ext, room);
+    base = cutUTF8(base, room - ext.size());
     std::string out(base);
     out += tail;
     out += ext;

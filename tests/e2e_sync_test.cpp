@@ -381,15 +381,8 @@ struct HostilePeer {
             ASSERT_TRUE(s) << s.error().text;
             for (const std::string& rel : rels) {
                 std::string got;
-                auto st = (*s)->getFile(folderID, rel, [&](const Entry&, Reader& r) -> Status {
-                    char buf[256];
-                    for (;;) {
-                        auto n = r.read(buf);
-                        if (!n) return fail(n.error());
-                        if (*n == 0) return {};
-                        got.append(buf, *n);
-                    }
-                });
+                Entry header;
+                auto st = (*s)->getFile(folderID, rel, readAll(got, header));
                 answers.push_back(st ? "file:" + got : st.error().text);
             }
             (*s)->close();

@@ -1,7 +1,7 @@
 // The passphrase cut shared by the dialog and the window, and the case rules
 // of folder names.
 #include "shell/shell.h"
-#include "shell/text.h"
+#include "sync/utf8.h"
 
 #include <gtest/gtest.h>
 

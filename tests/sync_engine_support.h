@@ -1,6 +1,6 @@
 // Helpers shared by the engine's tests: settings for a test engine, waiting
-// for a condition, log capture, and a scripted peer that speaks the session
-// protocol from a table.
+// for a condition, log capture, reading a served file, and a scripted peer
+// that speaks the session protocol from a table.
 #pragma once
 
 #include "sync/conn.h"
@@ -79,6 +79,20 @@ inline Peer peerOf(Engine& e, const std::string& ip = "127.0.0.1") {
     p.Port = e.sessionPort();
     for (auto& fs : e.Folders()) p.Folders.push_back({fs->ID, fs->Label, fs->Rel, fs->Gen()});
     return p;
+}
+
+// A receiver that reads a file's whole body into out and its header into got.
+inline Receiver readAll(std::string& out, Entry& got) {
+    return [&](const Entry& e, Reader& r) -> Status {
+        got = e;
+        char buf[1000];
+        for (;;) {
+            auto n = r.read(buf);
+            if (!n) return fail(n.error());
+            if (*n == 0) return {};
+            out.append(buf, *n);
+        }
+    };
 }
 
 // A clock that tests move by hand: the engine measures peers' silence and

@@ -4,6 +4,7 @@
 #include "sync/key.h"
 #include "sync/proto.h"
 #include "tests/support/wait.h"
+#include "tests/sync_engine_support.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 using namespace qm;
+using qm::test::readAll;
 using namespace std::literals;
 
 namespace {
@@ -157,20 +159,6 @@ Sessions openWith(std::vector<Reply> script, bool hangUp = false) {
     (*h.client)->conn.setDeadline(Clock::now() + kTestDeadline);
     return {std::move(*h.client),
             std::make_unique<FakeServer>(std::move(*h.server), std::move(script), hangUp)};
-}
-
-// A receiver that reads everything into out.
-Receiver readAll(std::string& out, Entry& got) {
-    return [&](const Entry& e, Reader& r) -> Status {
-        got = e;
-        char buf[1000];
-        for (;;) {
-            auto n = r.read(buf);
-            if (!n) return fail(n.error());
-            if (*n == 0) return {};
-            out.append(buf, *n);
-        }
-    };
 }
 
 }  // namespace
