@@ -515,6 +515,21 @@ TEST_F(ScriptedPullTest, JobsForOneKeyCoalesce) {
     EXPECT_EQ(peer.connections(), 2);  // the running sync and one follow-up
 }
 
+// A worker is counted out when it ends: an engine that has run many more
+// pulls in its life than it may run at once still runs the next one.
+TEST_F(ScriptedPullTest, PullsGoOnLongAfterTheFirstWorkersEnded) {
+    start();
+    for (int gen = 1; gen <= 3 * kMaxPullWorkers; gen++) {
+        std::string rel = fmt::format("f{:03}", gen);
+        peer.change([&] { peer.addFile(rel, rel, t0); });
+        e->setStatus(folder.ID, "marker");
+        e->notifyPeer(peer.peer(folder.ID, gen));
+        ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; }))
+            << "pull " << gen << " did not run: " << e->Status(folder.ID);
+        EXPECT_EQ(readFile(folder.Path + "/" + rel), rel);
+    }
+}
+
 // Pulls from slow peers that drip their bodies leave room for a healthy
 // one: slow peers on one address take one pull between them, and slow peers
 // on addresses of their own take one worker each, with workers to spare.

@@ -235,6 +235,34 @@ TEST_F(PeerTableTest, AFullTableForgetsThePeerSilentLongestWithoutAJob) {
     EXPECT_EQ(log.count("found \"scripted\""), 2);
 }
 
+// The peer whose pull runs stays in a full table also when it is the one
+// silent the longest: the pull's outcome lands in the record that its next
+// beacon finds.
+TEST_F(PeerTableTest, APeerWhosePullRunsStaysAlsoWhenItIsSilentLongest) {
+    Folder second = testFolder(home / "Second", "Second");
+    ASSERT_TRUE(e->AddFolder(second));
+    LogCapture log;
+    busy.hold();
+    e->notifyPeer(busy.peer(folder.ID, 1));
+    ASSERT_TRUE(busy.waitHeld());  // its pull is under way, and no peer has been silent longer
+    for (size_t i = 0; i < kMaxPeers + 10; i++) {
+        clock.advance(1ms);
+        e->notifyPeer(Peer{randomID(), "filler", "127.0.0.1", 9, {}, {}});
+    }
+    busy.release();
+    ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; }));
+
+    // Its next beacon: the first folder's generation is the one pulled, the
+    // second folder's is new. Pulls from one address run in the order queued,
+    // so a pull of the first folder would come before the second's.
+    Peer both = busy.peer(folder.ID, 1);
+    both.Folders.push_back({second.ID, "Second", "", 1});
+    e->notifyPeer(both);
+    EXPECT_EQ(log.count("found \"busy\""), 1) << "the peer was forgotten while its pull ran";
+    ASSERT_TRUE(waitFor([&] { return e->Status(second.ID) == "Up to date"; })) << e->Status(second.ID);
+    EXPECT_EQ(busy.connections(), 2) << "the generation its pull brought was forgotten";
+}
+
 TEST_F(PeerTableTest, ABackoffHoldsForItsTimeAndThenLetsTheNextBeaconThrough) {
     LogCapture log;
     auto l = listenTCP(0, "127.0.0.1");
