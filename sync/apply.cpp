@@ -87,6 +87,14 @@ Status copyN(Reader& r, int fd, int64_t size, const std::string& path) {
     return {};
 }
 
+// Whether what stands at rel now, if anything, is something the scan could
+// record: a peer's change never reaches a file or directory that is never
+// synced, whatever kind the peer names.
+bool recordableThere(const std::string& root, const std::string& rel) {
+    auto st = lstatBeneath(root, rel);
+    return !st || recordable(rel, S_ISDIR(st->st_mode));
+}
+
 // Marks a transfer file as being written for as long as it lives, so that
 // the sweep at the folder task's start leaves it alone.
 class LiveTransfer {
@@ -107,12 +115,86 @@ private:
     const std::string rel;
 };
 
-// Whether what stands at rel now, if anything, is something the scan could
-// record: a peer's change never reaches a file or directory that is never
-// synced, whatever kind the peer names.
-bool recordableThere(const std::string& root, const std::string& rel) {
-    auto st = lstatBeneath(root, rel);
-    return !st || recordable(rel, S_ISDIR(st->st_mode));
+// The transfer file of one receive, in the target's directory dir: filled
+// from the stream, flushed, and put in place by one rename. Unless it was
+// put in place, it is removed when it goes away, so that no failure leaves
+// one behind.
+class TransferFile {
+public:
+    TransferFile(FolderState& fs, int dir, std::string_view rel)
+        : dir(dir),
+          name(".quillmere-tmp-" + randomHex(6)),
+          path(fs.abs(joinPath(dirName(rel), name))),
+          live(fs, joinPath(dirName(rel), name)) {}
+    ~TransferFile() {
+        if (fd && !placed) ::unlinkat(dir, name.c_str(), 0);
+    }
+    TransferFile(const TransferFile&) = delete;
+    TransferFile& operator=(const TransferFile&) = delete;
+
+    // Creates the file and writes exactly e.Size bytes of r into it, dated
+    // e.MTime. It is on the disk before it takes the target's place: after
+    // a power loss the target is the old version or the whole new one,
+    // never an empty file.
+    Status fill(Reader& r, const Entry& e) {
+        fd = Fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd) return fail(sysError("open", path, errno));
+        if (auto c = copyN(r, fd.get(), e.Size, path); !c) return c;
+        (void)::futimens(fd.get(), std::array{toTimespec(e.MTime), toTimespec(e.MTime)}.data());
+        if (::fsync(fd.get()) != 0) return fail(sysError("sync", path, errno));
+        return {};
+    }
+
+    // Renames the file to target, shown as shownTarget in errors. Without
+    // replace, a name that is taken stays as it is and the rename fails,
+    // except on a file system that has no renames that refuse to replace.
+    Status place(const std::string& target, const std::string& shownTarget, bool replace) {
+        int moved = replace ? ::renameat(dir, name.c_str(), dir, target.c_str())
+                            : ::renameat2(dir, name.c_str(), dir, target.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && !replace && errno == EINVAL)
+            moved = ::renameat(dir, name.c_str(), dir, target.c_str());
+        if (moved != 0) return fail(sysError("rename", path + " " + shownTarget, errno));
+        placed = true;
+        return {};
+    }
+
+    // The status of the file, wherever it now is.
+    bool stat(struct stat& st) const { return ::fstat(fd.get(), &st) == 0; }
+
+private:
+    const int dir;
+    const std::string name, path;
+    LiveTransfer live;
+    Fd fd;
+    bool placed = false;
+};
+
+// What a received file that arrived in full does at its name, decided under
+// the folder lock against what stands there now (local, refreshed).
+enum class Arrival {
+    LocalWins,      // changed here while the file was arriving: the local version stays
+    NothingThere,   // placed where nothing stood, and nothing that appeared since is replaced
+    ReplacesPeers,  // replaces a version that another computer made, as the index recorded it
+    ReplacesLocal   // replaces a local version, which the trash gets first
+};
+
+// A local version is one last changed here, one that is not exactly what
+// the index recorded, or a symbolic link (which the index never holds).
+Arrival arrival(const Entry& e, const FolderState::Local& local, const std::string& me) {
+    if (!wants(e, local.entry)) return Arrival::LocalWins;
+    if (local.disk.kind != Found::Here) return Arrival::NothingThere;
+    bool mine = !local.entry.Deleted && (local.entry.Origin == me || !asRecorded(local.disk.st, local.entry));
+    return mine || S_ISLNK(local.disk.st.st_mode) ? Arrival::ReplacesLocal : Arrival::ReplacesPeers;
+}
+
+// Fails when what stands at name in dir now keeps a file from arriving
+// there: a directory, or a name that differs only in letter case.
+Status roomForFile(int dir, const std::string& name, const std::string& shown) {
+    auto now = lookExact(dir, name, shown);
+    if (!now) return fail(now.error());
+    if (now->kind == Found::Clash) return fail(clashError(shown, now->other));
+    if (now->kind == Found::Here && S_ISDIR(now->st.st_mode)) return fail("a folder with that name is in the way");
+    return {};
 }
 
 }  // namespace
@@ -167,22 +249,33 @@ Result<FolderState::Local> FolderState::refreshLocked(const Place& at, const std
     return l;
 }
 
-Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
-    if (!recordable(rel, remote.Dir)) return fail("bad path");
-    if (!recordableThere(Path, rel)) return {};
-    std::lock_guard lk(mu);
+Result<std::optional<FolderState::Target>> FolderState::stillWins(const std::string& rel, bool dir,
+                                                                const Entry& remote,
+                                                                std::unique_lock<std::mutex>& lk) {
+    if (!recordable(rel, dir)) return fail("bad path");
+    if (!recordableThere(Path, rel)) return std::nullopt;
+    lk.lock();
     auto at = placeNow(rel);
     if (!at) return fail(at.error());
     auto local = refreshLocked(*at, rel);
     if (!local) return fail(local.error());
-    if (!wants(remote, local->entry)) return {};
-    if (local->disk.kind == Found::Here) {
-        if (S_ISDIR(local->disk.st.st_mode)) {
+    if (!wants(remote, local->entry)) return std::nullopt;
+    return Target{std::move(*at), std::move(*local)};
+}
+
+Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
+    std::unique_lock lk(mu, std::defer_lock);
+    auto target = stillWins(rel, remote.Dir, remote, lk);
+    if (!target) return fail(target.error());
+    if (!*target) return {};
+    const auto& [at, local] = **target;
+    if (local.disk.kind == Found::Here) {
+        if (S_ISDIR(local.disk.st.st_mode)) {
             // A directory that still holds something (a name that is never
             // synced, say) stays, and so does its entry.
-            if (::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR) != 0) return {};
+            if (::unlinkat(at.dir.get(), at.name.c_str(), AT_REMOVEDIR) != 0) return {};
             dirChangedLocked(dirName(rel));
-        } else if (auto t = toTrash(*at, rel); !t) {
+        } else if (auto t = toTrash(at, rel); !t) {
             return t;
         }
     }
@@ -192,15 +285,12 @@ Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
 }
 
 Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
-    if (!recordable(rel, true)) return fail("bad path");
-    if (!recordableThere(Path, rel)) return {};
-    std::lock_guard lk(mu);
-    auto at = placeNow(rel);
-    if (!at) return fail(at.error());
-    auto local = refreshLocked(*at, rel);
-    if (!local) return fail(local.error());
-    if (!wants(remote, local->entry)) return {};
-    if (local->disk.kind == Found::Here && !S_ISDIR(local->disk.st.st_mode)) return {};
+    std::unique_lock lk(mu, std::defer_lock);
+    auto target = stillWins(rel, true, remote, lk);
+    if (!target) return fail(target.error());
+    if (!*target) return {};
+    const auto& local = (*target)->local;
+    if (local.disk.kind == Found::Here && !S_ISDIR(local.disk.st.st_mode)) return {};
     if (auto d = openDirBeneath(Path, rel, true); !d) return fail(d.error());
     dirChangedLocked(rel);
     files[rel] = remote;
@@ -214,83 +304,35 @@ Status FolderState::receive(const std::string& rel, const Entry& e, Reader& r) {
     if (!place) return fail(place.error());
     const int dir = place->dir.get();
     // What is in the way now fails the item before its bytes come.
-    if (auto now = lookExact(dir, place->name, abs(rel)); !now) {
-        return fail(now.error());
-    } else if (now->kind == Found::Clash) {
-        return fail(clashError(abs(rel), now->other));
-    } else if (now->kind == Found::Here && S_ISDIR(now->st.st_mode)) {
-        return fail("a folder with that name is in the way");
-    }
-
-    const std::string tmpName = ".quillmere-tmp-" + randomHex(6);
-    const std::string tmpPath = abs(joinPath(dirName(rel), tmpName));
-    LiveTransfer live(*this, joinPath(dirName(rel), tmpName));
-    Fd fd(::openat(dir, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return fail(sysError("open", tmpPath, errno));
-    auto discard = [&] { ::unlinkat(dir, tmpName.c_str(), 0); };
-
-    if (auto c = copyN(r, fd.get(), e.Size, tmpPath); !c) {
-        discard();
-        return c;
-    }
-    (void)::futimens(fd.get(), std::array{toTimespec(e.MTime), toTimespec(e.MTime)}.data());
-    // On the disk before it takes the target's place: after a power loss the
-    // target is the old version or the whole new one, never an empty file.
-    if (::fsync(fd.get()) != 0) {
-        int err = errno;
-        discard();
-        return fail(sysError("sync", tmpPath, err));
-    }
+    if (auto room = roomForFile(dir, place->name, abs(rel)); !room) return room;
+    TransferFile tf(*this, dir, rel);
+    if (auto f = tf.fill(r, e); !f) return f;
 
     std::lock_guard lk(mu);
     // Everything from here acts through the handle taken before the bytes
     // came, so it must still be the directory at rel's parent: one moved
     // away meanwhile (or the whole folder) would take the new version, and
     // the decision, somewhere else.
-    if (auto now = openDirBeneath(Path, dirName(rel), false); !now || !sameDir(dir, now->get())) {
-        discard();
+    if (auto now = openDirBeneath(Path, dirName(rel), false); !now || !sameDir(dir, now->get()))
         return fail(abs(dirName(rel)) + ": moved away while the file arrived");
-    }
     auto local = refreshLocked(*place, rel);
-    if (!local) {
-        discard();
-        return fail(local.error());
-    }
-    if (!wants(e, local->entry)) {
-        discard();  // changed here while the file was arriving: the local version stays
-        return {};
-    }
-    bool present = local->disk.kind == Found::Here;
+    if (!local) return fail(local.error());
+    Arrival what = arrival(e, *local, me);
+    if (what == Arrival::LocalWins) return {};
     // The trash gets its copy first; the rename then replaces the old version
     // in one step. So the path is never empty, wherever the process stops:
-    // an empty path would become a deletion that wins on every peer. A local
-    // version is one last changed here, one that is not exactly what the
-    // index recorded, or a symbolic link (which the index never holds). When
+    // an empty path would become a deletion that wins on every peer. When
     // the trash cannot take it, the old version stays and this item fails,
     // to be tried again at the next pull.
-    bool mine = !local->entry.Deleted &&
-                (local->entry.Origin == me || !asRecorded(local->disk.st, local->entry));
-    if (present && (mine || S_ISLNK(local->disk.st.st_mode))) {
-        if (auto t = copyToTrash(*place, rel); !t) {
-            discard();
-            return t;
-        }
+    if (what == Arrival::ReplacesLocal) {
+        if (auto t = copyToTrash(*place, rel); !t) return t;
     }
     // Where nothing stood, nothing that appeared since is replaced (on a
     // volume that folds case, another spelling of the name).
-    int moved = present ? ::renameat(dir, tmpName.c_str(), dir, place->name.c_str())
-                        : ::renameat2(dir, tmpName.c_str(), dir, place->name.c_str(), RENAME_NOREPLACE);
-    if (moved != 0 && !present && errno == EINVAL)  // a file system without renames that refuse to replace
-        moved = ::renameat(dir, tmpName.c_str(), dir, place->name.c_str());
-    if (moved != 0) {
-        int err = errno;
-        discard();
-        return fail(sysError("rename", tmpPath + " " + abs(rel), err));
-    }
-    struct stat st {};
+    if (auto p = tf.place(place->name, abs(rel), what != Arrival::NothingThere); !p) return p;
     dirChangedLocked(dirName(rel));  // and the parents the transfer made
     Entry rec = e;
-    if (::fstat(fd.get(), &st) == 0) {  // the placed file itself
+    if (struct stat st {}; tf.stat(st)) {  // the placed file itself
         rec.Size = st.st_size;
         rec.MTime = mtimeNanos(st);
     }

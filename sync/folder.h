@@ -150,6 +150,18 @@ public:
     struct Task;  // the folder task's private state (scan requests, stop signal, timers)
 
 private:
+    // Where a peer's deletion or directory for rel is applied: rel's place
+    // and what stands there now.
+    struct Target {
+        Place at;
+        Local local;
+    };
+    // The opening that applyDelete and applyDir share: tests rel (as a
+    // directory when dir), takes the folder lock into lk, refreshes rel and
+    // decides again. None when the change is to be left alone: what stands
+    // at rel is never synced, or the local side now wins.
+    Result<std::optional<Target>> stillWins(const std::string& rel, bool dir, const Entry& remote,
+                                            std::unique_lock<std::mutex>& lk);
     Status trashFile(const Place& src, const std::string& rel, bool keep);
     // The stop signal as the walk of a scan reads it.
     const std::atomic<bool>& stopFlag() const;

@@ -48,33 +48,45 @@ Status copyBytes(int in, const std::string& inPath, int out, const std::string& 
 // (exfat-fuse).
 bool nameRefused(int err) { return err == EINVAL || err == EPERM || err == ENOENT || err == EILSEQ; }
 
+// What came of putting a file into the trash under a new name.
+struct NewName {
+    enum Outcome {
+        Made,     // the file is there under that name
+        Taken,    // the name is taken: the next one may do
+        Refused,  // the trash's volume refused the name: a plainer one may do
+        Failed    // any other failure: error says which
+    } outcome = Made;
+    Error error;  // when not Made
+};
+
+NewName failedAt(NewName::Outcome outcome, Error e) { return NewName{outcome, std::move(e)}; }
+
+// The outcome of a failure to make the new name dstPath with errno err.
+NewName notMade(std::string_view op, const std::string& dstPath, int err) {
+    auto outcome = err == EEXIST ? NewName::Taken : nameRefused(err) ? NewName::Refused : NewName::Failed;
+    return failedAt(outcome, sysError(op, dstPath, err));
+}
+
 // Copies the file name in srcDir to a new file dstName in dstDir (made
 // exclusively, mode 0666) and flushes the copy and its directory entry to
-// the disk, so that the copy survives a power loss once this returns. A
+// the disk, so that the copy survives a power loss once it is Made. A
 // symbolic link is copied as a link to the same target. A copy that fails
-// is removed again; the source is never touched. A taken dstName gives an
-// error whose sys is EEXIST; refused is set when the error came from
-// making dstName (so that another name may do).
-Status copyToNew(int srcDir, const std::string& name, const std::string& srcPath, int dstDir,
-                 const std::string& dstName, const std::string& dstPath, bool& refused) {
+// is removed again; the source is never touched.
+NewName copyToNew(int srcDir, const std::string& name, const std::string& srcPath, int dstDir,
+                  const std::string& dstName, const std::string& dstPath) {
     Status s;
     char target[PATH_MAX];
     ssize_t len = ::readlinkat(srcDir, name.c_str(), target, sizeof target - 1);
     if (len >= 0) {
         target[len] = 0;
-        if (::symlinkat(target, dstDir, dstName.c_str()) != 0) {
-            refused = errno != EEXIST && nameRefused(errno);
-            return fail(sysError("symlink", dstPath, errno));
-        }
+        if (::symlinkat(target, dstDir, dstName.c_str()) != 0) return notMade("symlink", dstPath, errno);
     } else {
-        if (errno != EINVAL) return fail(sysError("readlink", srcPath, errno));  // EINVAL: not a link
+        if (errno != EINVAL)  // EINVAL: not a link
+            return failedAt(NewName::Failed, sysError("readlink", srcPath, errno));
         Fd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!in) return fail(sysError("open", srcPath, errno));
+        if (!in) return failedAt(NewName::Failed, sysError("open", srcPath, errno));
         Fd out(::openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!out) {
-            refused = errno != EEXIST && nameRefused(errno);
-            return fail(sysError("open", dstPath, errno));
-        }
+        if (!out) return notMade("open", dstPath, errno);
         s = copyBytes(in.get(), srcPath, out.get(), dstPath);
         if (s && ::fsync(out.get()) != 0) s = fail(sysError("sync", dstPath, errno));
     }
@@ -82,17 +94,18 @@ Status copyToNew(int srcDir, const std::string& name, const std::string& srcPath
         // The new name lives in the directory: flush that too.
         s = syncDirAt(dstDir, std::string(dirName(dstPath)));
     }
-    if (!s) ::unlinkat(dstDir, dstName.c_str(), 0);
-    return s;
+    if (s) return {};
+    ::unlinkat(dstDir, dstName.c_str(), 0);
+    return failedAt(NewName::Failed, s.error());
 }
 
 // Puts the file at src into the trash directory dst under the first free
 // trash name of base for the time when. With keep the file also stays where
 // it is (a hard link, or a flushed copy); otherwise it leaves (a rename, or
 // a flushed copy and then removal of the original). A symbolic link goes as
-// a link. refused is set when dst's volume refused the trash name.
-Status putInTrash(const Place& src, const std::string& srcPath, const std::string& base, int dst,
-                  const std::string& dstPath, const std::tm& when, bool keep, bool& refused) {
+// a link. Never Taken: a taken name sends it on to the next.
+NewName putInTrash(const Place& src, const std::string& srcPath, const std::string& base, int dst,
+                   const std::string& dstPath, const std::tm& when, bool keep) {
     const int sd = src.dir.get();
     bool copy = false;
     for (int n = 1; n <= kMaxSameName; n++) {
@@ -106,14 +119,21 @@ Status putInTrash(const Place& src, const std::string& srcPath, const std::strin
             // renames that refuse to replace: copy instead.
             copy = true;
         }
-        auto c = copyToNew(sd, src.name, srcPath, dst, name, joinPath(dstPath, name), refused);
-        if (!c && c.error().sys == EEXIST) continue;
-        if (!c) return c;
-        if (!keep && ::unlinkat(sd, src.name.c_str(), 0) != 0) return fail(sysError("remove", srcPath, errno));
+        auto c = copyToNew(sd, src.name, srcPath, dst, name, joinPath(dstPath, name));
+        if (c.outcome == NewName::Taken) continue;
+        if (c.outcome != NewName::Made) return c;
+        if (!keep && ::unlinkat(sd, src.name.c_str(), 0) != 0)
+            return failedAt(NewName::Failed, sysError("remove", srcPath, errno));
         return {};
     }
-    return fail("trash: no free name for " + srcPath);
+    return failedAt(NewName::Failed, Error{"trash: no free name for " + srcPath});
 }
+
+// The names under which the trash tries to keep a file, in this order: its
+// own; with "_" for each character that FAT and exFAT refuse; with "_" for
+// everything beyond ASCII as well (some FAT drivers take nothing else).
+enum class TrashNames { Own, Portable, AsciiOnly };
+constexpr TrashNames kTrashNames[] = {TrashNames::Own, TrashNames::Portable, TrashNames::AsciiOnly};
 
 }  // namespace
 
@@ -131,31 +151,29 @@ Status FolderState::trashFile(const Place& src, const std::string& rel, bool kee
     // The trash may lie on a volume that refuses names that the folder's
     // volume holds (FAT and exFAT take no "?", some FAT drivers nothing
     // beyond ASCII): then the same place in plainer names.
-    Status s;
+    Error last;
     std::string dir(dirName(rel)), base = src.name;
-    for (int form = 0; form < 3; form++) {
-        if (form > 0) {
-            std::string d = plainName(dirName(rel), form == 2), b = plainName(src.name, form == 2);
+    for (TrashNames names : kTrashNames) {
+        if (names != TrashNames::Own) {
+            bool asciiOnly = names == TrashNames::AsciiOnly;
+            std::string d = plainName(dirName(rel), asciiOnly), b = plainName(src.name, asciiOnly);
             if (d == dir && b == base) continue;
             dir = std::move(d);
             base = std::move(b);
         }
-        bool refused = false;
         // Versions of "a/x" and "A/x" may share a directory of the trash.
         auto dst = openDirBeneath(top, dir, true, Match::AnyCase);
-        if (dst) {
-            s = putInTrash(src, abs(rel), base, dst->get(), joinPath(top, dir), local, keep, refused);
-            if (s) {
-                dirChangedLocked(dirName(rel));
-                trashDirChangedLocked(dir);
-            }
-        } else {
-            refused = nameRefused(dst.error().sys);
-            s = fail(dst.error());
+        NewName put = dst ? putInTrash(src, abs(rel), base, dst->get(), joinPath(top, dir), local, keep)
+                          : failedAt(nameRefused(dst.error().sys) ? NewName::Refused : NewName::Failed, dst.error());
+        if (put.outcome == NewName::Made) {
+            dirChangedLocked(dirName(rel));
+            trashDirChangedLocked(dir);
+            return {};
         }
-        if (s || !refused) return s;
+        if (put.outcome != NewName::Refused) return fail(put.error);
+        last = std::move(put.error);
     }
-    return s;
+    return fail(last);
 }
 
 Status FolderState::toTrash(const Place& at, const std::string& rel) { return trashFile(at, rel, false); }

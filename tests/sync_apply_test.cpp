@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -1091,6 +1092,123 @@ TEST(Receive, KilledBeforeTheNewVersionIsInPlaceTheOldOneIsStillThere) {
         ASSERT_EQ(trash.size(), 1u);
         EXPECT_EQ(trash.begin()->second, "my own edit");
         EXPECT_EQ(f.transferFiles().size(), 1u);  // left for the next start to remove
+    }
+}
+
+// A receive that found nothing at its name never replaces a file that
+// someone puts there at the last moment, just before the new version's
+// rename: no trash copy was made of a file nobody had seen. The item fails,
+// the file stays as it was, and the index records nothing of the peer's.
+TEST(Receive, AFileThatAppearsJustBeforeTheRenameIsNotReplaced) {
+    Fixture f;
+    fs::create_directories(f.root + "/sub");
+    writeFile(f.t / "new", "the peer's version");
+    Traced t = traced({"--plant-before-rename", ".quillmere-tmp-", "the user's new file"},
+                      {f.data, f.root, "receive", "sub/doc.txt", std::to_string(2'000 * kSec), f.t / "new"},
+                      f.t / "calls");
+    EXPECT_EQ(t.status, 1) << t.out;
+    EXPECT_TRUE(t.out.ends_with(" " + f.root + "/sub/doc.txt: file exists\n")) << t.out;
+    EXPECT_EQ(tree(f.root), (std::map<std::string, std::string>{{"sub", "<dir>"},
+                                                                {"sub/doc.txt", "the user's new file"}}));
+    EXPECT_FALSE(fs::exists(f.trash()));
+    Files saved = newFolderState(f.data, Folder{"00000000000000aa", "Docs", f.root, ""}, kMe, nullptr)->files;
+    EXPECT_FALSE(saved.contains("sub/doc.txt"));
+}
+
+namespace {
+
+// The paths that a logged call names (see syscall_trap): every path begins
+// with "/", and the names in this test hold no " /".
+std::vector<std::string> pathsOf(const std::string& call) {
+    std::vector<std::string> out;
+    size_t at = call.find(" /");
+    while (at != std::string::npos) {
+        size_t next = call.find(" /", at + 1);
+        out.push_back(call.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+        at = next;
+    }
+    return out;
+}
+
+// The directories whose names a logged call changed: the parents of what it
+// made, renamed or removed (a link changes only the directory of the new name).
+// The calls are logged before they run: a mkdir of one of the directories
+// that were there already made nothing.
+std::vector<std::string> dirsChangedBy(const std::string& call, const std::set<std::string>& dirsThere) {
+    std::vector<std::string> out;
+    if (call.starts_with("fsync ")) return out;
+    auto paths = pathsOf(call);
+    if (call.starts_with("mkdir ") && dirsThere.contains(paths.at(0))) return out;
+    if (call.starts_with("link ")) paths.erase(paths.begin());
+    for (auto& p : paths) out.emplace_back(dirName(p));
+    return out;
+}
+
+}  // namespace
+
+// The index reaches the disk only after the directories that hold what it
+// lists: after a power loss it never lists a name that the disk lost (the
+// next scan would take the loss for a deletion made here, which wins on
+// every peer). Every directory below the folder or the trash whose names a
+// change made, renamed or removed is flushed after that change and before
+// the index file is renamed into place: a directory that was there already
+// as well as one that the change made.
+TEST(Index, SavedOnlyOnceWhatItListsIsOnTheDisk) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> op;    // folder_op's operation and its arguments
+        std::vector<std::string> dirs;  // below the test's directory: those that must be flushed
+    } cases[] = {
+        {"a file in a new directory", {"receive", "new/f.txt"}, {"folder/new", "folder"}},
+        {"a file in a directory that was there", {"receive", "old/f.txt"}, {"folder/old"}},
+        {"a file at the top", {"receive", "f.txt"}, {"folder"}},
+        {"a file that replaces one of another computer's", {"receive", "old/theirs.txt"}, {"folder/old"}},
+        {"a deletion", {"delete", "old/mine.txt"}, {"folder/old", "data/trash/00000000000000aa/old"}},
+        {"a new directory", {"dir", "new/sub"}, {"folder/new", "folder"}},
+        {"a directory in a directory that was there", {"dir", "old/sub"}, {"folder/old"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        // old/mine.txt was last changed here; old/theirs.txt, as the index
+        // has it, on another computer.
+        writeFile(f.root + "/old/mine.txt", "mine");
+        writeFile(f.root + "/old/theirs.txt", "theirs");
+        setMTime(f.root + "/old/theirs.txt", 1'000 * kSec);
+        ASSERT_TRUE(mkdirAll(f.data + "/index", 0755));
+        const char* theirs = R"({"gen":5,"files":{"old/theirs.txt":{"s":6,"m":1000000000000,"o":"3333333333333333"}}})";
+        ASSERT_TRUE(writeWhole(indexPath(f.data, "00000000000000aa"), theirs, 0600));
+        writeFile(f.t / "new", "the peer's version");
+        std::vector<std::string> op = {f.data, f.root};
+        op.insert(op.end(), c.op.begin(), c.op.end());
+        if (c.op[0] == "receive") op.insert(op.end(), {std::to_string(2'000 * kSec), f.t / "new"});
+        std::set<std::string> dirsThere = {f.t.path()};
+        for (auto& e : fs::recursive_directory_iterator(f.t.path()))
+            if (e.is_directory()) dirsThere.insert(e.path().string());
+        Traced t = traced({}, op, f.t / "calls");
+        ASSERT_EQ(t.status, 0) << t.out;
+        EXPECT_EQ(fs::exists(f.trash()), c.op[0] == "delete");  // a file of another computer's goes nowhere
+
+        std::string index = indexPath(f.data, "00000000000000aa");
+        auto saved = std::find_if(t.calls.begin(), t.calls.end(), [&](const std::string& call) {
+            return call.starts_with("rename " + index + ".tmp ");
+        });
+        ASSERT_NE(saved, t.calls.end()) << ::testing::PrintToString(t.calls);
+        // Every directory changed below the folder or the trash, the ones
+        // named above among them, is flushed after its last change.
+        std::set<std::string> changed;
+        for (auto call = t.calls.begin(); call != saved; call++)
+            for (auto& d : dirsChangedBy(*call, dirsThere))
+                if (d == f.root || pathInside(d, f.root) || pathInside(d, f.data + "/trash")) changed.insert(d);
+        for (auto& d : c.dirs) EXPECT_TRUE(changed.contains(f.t / d)) << d << " unchanged";
+        for (auto& d : changed) {
+            auto last = std::find_if(std::make_reverse_iterator(saved), t.calls.rend(), [&](const std::string& call) {
+                auto ds = dirsChangedBy(call, dirsThere);
+                return std::find(ds.begin(), ds.end(), d) != ds.end();
+            });
+            bool flushed = std::find(last.base(), saved, "fsync " + d) != saved;
+            EXPECT_TRUE(flushed) << d << " not flushed before the index: " << ::testing::PrintToString(t.calls);
+        }
     }
 }
 

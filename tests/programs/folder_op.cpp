@@ -4,13 +4,15 @@
 //
 //   folder_op DATA_DIR ROOT receive REL MTIME FILE   FILE holds the bytes
 //   folder_op DATA_DIR ROOT delete REL               a tombstone dated now
+//   folder_op DATA_DIR ROOT dir REL                  a directory dated now
 //   folder_op DATA_DIR ROOT scan                     the start-up sweep and one scan;
 //                                                    prints "swept N" (transfer files removed)
 //
 // The folder's ID is 00000000000000aa and this computer's device ID
 // 1111111111111111; the change comes from 2222222222222222, and the local
-// file, which the index does not hold yet, counts as changed here. Prints
-// "ok" and exits 0, or prints the error and exits 1.
+// file, which the index does not hold yet, counts as changed here. The index
+// is then saved, as a pull does at its end. Prints "ok" and exits 0, or
+// prints the error and exits 1.
 #include "sync/folder.h"
 #include "sync/task.h"
 
@@ -42,7 +44,7 @@ private:
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: folder_op DATA_DIR ROOT receive REL MTIME FILE | delete REL | scan\n");
+        std::fprintf(stderr, "usage: folder_op DATA_DIR ROOT receive REL MTIME FILE | delete REL | dir REL | scan\n");
         return 2;
     }
     std::string op = argv[3], rel = argc > 4 ? argv[4] : "";
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
         ::close(fd);
     } else if (op == "delete" && argc == 5) {
         s = fs->applyDelete(rel, Entry{0, nowNanos(), true, false, "2222222222222222"});
+    } else if (op == "dir" && argc == 5) {
+        s = fs->applyDir(rel, Entry{0, nowNanos(), false, true, "2222222222222222"});
     } else if (op == "scan") {
         int swept = fs->removeStaleTransfers();
         fs->scan();
@@ -69,6 +73,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "folder_op: unknown operation %s\n", op.c_str());
         return 2;
     }
+    fs->save();
     if (!s) {
         std::printf("%s\n", s.error().text.c_str());
         return 1;

@@ -2,14 +2,18 @@
 // files, for tests that must see the order of those calls or stop a process
 // at one exact moment.
 //
-//   syscall_trap [--log FILE] [--kill-before-rename PREFIX] PROGRAM ARGS...
+//   syscall_trap [--log FILE] [--kill-before-rename PREFIX] [--plant-before-rename PREFIX TEXT]
+//                PROGRAM ARGS...
 //
 // Every thread of the program is traced. --log appends one line per call, on
 // entry, with paths made absolute: "fsync PATH", "unlink PATH",
-// "rename OLD NEW", "link OLD NEW". --kill-before-rename kills the program
+// "rename OLD NEW", "link OLD NEW", "mkdir PATH". --kill-before-rename kills the program
 // with SIGKILL on entering the first rename whose source name begins with
 // PREFIX, so that the rename never happens, and prints "killed" on standard
-// output (which the program shares). Exits when the program has ended: 0
+// output (which the program shares). --plant-before-rename instead writes
+// TEXT into a new file at the destination of the first rename whose source
+// name begins with PREFIX, just before that rename runs: a file that someone
+// else puts at a name at the last moment. Exits when the program has ended: 0
 // after such a kill, else with the program's own status (128 + signal when a
 // signal ended it). If the trap itself dies, the program dies with it.
 #include <cerrno>
@@ -69,8 +73,8 @@ std::string baseName(const std::string& p) {
 }
 
 // The log line for a call that changes files, "" for any other call. A
-// rename also sets renamed to its source.
-std::string describe(pid_t tid, const __ptrace_syscall_info& info, std::string& renamed) {
+// rename also sets renamed to its source and target to its destination.
+std::string describe(pid_t tid, const __ptrace_syscall_info& info, std::string& renamed, std::string& target) {
     const auto& a = info.entry.args;
     auto at = [&](int dirArg, int nameArg) { return resolve(tid, int64_t(a[dirArg]), a[nameArg]); };
     auto cwd = [&](int nameArg) { return resolve(tid, AT_FDCWD, a[nameArg]); };
@@ -80,11 +84,19 @@ std::string describe(pid_t tid, const __ptrace_syscall_info& info, std::string& 
         return "fsync " + linkTarget("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(a[0]));
     case SYS_unlink: return "unlink " + cwd(0);
     case SYS_unlinkat: return "unlink " + at(0, 1);
-    case SYS_rename: renamed = cwd(0); return "rename " + renamed + " " + cwd(1);
+    case SYS_rename:
+        renamed = cwd(0);
+        target = cwd(1);
+        return "rename " + renamed + " " + target;
     case SYS_renameat:
-    case SYS_renameat2: renamed = at(0, 1); return "rename " + renamed + " " + at(2, 3);
+    case SYS_renameat2:
+        renamed = at(0, 1);
+        target = at(2, 3);
+        return "rename " + renamed + " " + target;
     case SYS_link: return "link " + cwd(0) + " " + cwd(1);
     case SYS_linkat: return "link " + at(0, 1) + " " + at(2, 3);
+    case SYS_mkdir: return "mkdir " + cwd(0);
+    case SYS_mkdirat: return "mkdir " + at(0, 1);
     }
     return "";
 }
@@ -92,15 +104,24 @@ std::string describe(pid_t tid, const __ptrace_syscall_info& info, std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string logPath, killPrefix;
+    std::string logPath, killPrefix, plantPrefix, plantText;
     int i = 1;
     for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
-        if (std::strcmp(argv[i], "--log") == 0) logPath = argv[i + 1];
-        else if (std::strcmp(argv[i], "--kill-before-rename") == 0) killPrefix = argv[i + 1];
-        else break;
+        if (std::strcmp(argv[i], "--log") == 0) {
+            logPath = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--kill-before-rename") == 0) {
+            killPrefix = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--plant-before-rename") == 0 && i + 2 < argc) {
+            plantPrefix = argv[i + 1];
+            plantText = argv[i + 2];
+            i++;  // it takes two arguments
+        } else {
+            break;
+        }
     }
     if (i >= argc) {
-        std::fprintf(stderr, "usage: syscall_trap [--log FILE] [--kill-before-rename PREFIX] PROGRAM ARGS...\n");
+        std::fprintf(stderr, "usage: syscall_trap [--log FILE] [--kill-before-rename PREFIX] "
+                             "[--plant-before-rename PREFIX TEXT] PROGRAM ARGS...\n");
         return 2;
     }
 
@@ -152,8 +173,8 @@ int main(int argc, char** argv) {
             __ptrace_syscall_info info{};
             if (!killed && ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 &&
                 info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-                std::string renamed;
-                std::string line = describe(tid, info, renamed);
+                std::string renamed, target;
+                std::string line = describe(tid, info, renamed, target);
                 if (!line.empty() && log.is_open()) log << line << std::endl;
                 if (!killPrefix.empty() && !renamed.empty() && baseName(renamed).starts_with(killPrefix)) {
                     // The thread stays stopped on entry, so the rename never
@@ -163,6 +184,14 @@ int main(int argc, char** argv) {
                     std::printf("killed\n");
                     std::fflush(stdout);
                     continue;
+                }
+                if (!plantPrefix.empty() && !renamed.empty() && baseName(renamed).starts_with(plantPrefix)) {
+                    plantPrefix.clear();  // the first such rename only
+                    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                    if (fd < 0 || write(fd, plantText.data(), plantText.size()) != ssize_t(plantText.size()))
+                        std::fprintf(stderr, "syscall_trap: cannot plant %s: %s\n", target.c_str(),
+                                     std::strerror(errno));
+                    if (fd >= 0) close(fd);
                 }
             }
         } else if (sig == SIGTRAP && (st >> 16) != 0) {
