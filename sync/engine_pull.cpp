@@ -378,10 +378,10 @@ pullResult Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
             r = re.Deleted ? fs->applyDelete(rel, re) : fs->applyDir(rel, re);
         } else if (!requestable(re)) {
             r = fail("bad file header");  // no header could announce it: never asked for
-        } else if (r = window.ready(i, connect); !r) {
-            connLost = true;
         } else {
-            r = takeFile(*sess, *fs, placer, i, rel, re, aside);
+            r = window.ready(i, connect);
+            connLost = !r;
+            if (r) r = takeFile(*sess, *fs, placer, i, rel, re, aside);
         }
         placed();
         if (r && aside) continue;  // counted once it is in place

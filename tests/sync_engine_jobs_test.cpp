@@ -859,9 +859,10 @@ TEST(LeftOutPaths, OnlyAcceptablePathsOfNamesNeverSyncedAreCounted) {
 // A connection that breaks in the middle of an item fails the session: the
 // peer backs off, and the generation is not recorded. An item that fails on
 // its own backs off alone: the peer does not, and the generation is
-// recorded. Each probe is a beacon of the peer; a second peer at the same
-// address, whose pull runs only after any job the probe queued has run, says
-// when to look.
+// recorded. Each probe is a beacon of the peer, followed by one of a peer of
+// its own at the same address: pulls from one address run one at a time, in
+// the order queued, so once that one connects, any pull the probe queued
+// has run.
 TEST(PullFailures, ABrokenConnectionBacksOffThePeerAndAnItemsOwnFailureTheItemAlone) {
     struct Probe {
         const char* name;
@@ -888,8 +889,9 @@ TEST(PullFailures, ABrokenConnectionBacksOffThePeerAndAnItemsOwnFailureTheItemAl
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HandClock clock;
-        ScriptedPeer peer("pw"), sentinel("pw");
-        sentinel.name = "sentinel";
+        ScriptedPeer peer("pw");
+        std::vector<std::unique_ptr<ScriptedPeer>> after;  // one for each probe
+        for (size_t i = 0; i < std::size(probes); i++) after.push_back(std::make_unique<ScriptedPeer>("pw"));
         Mirror m;
         peer.addFile("a.txt", "aaa", m.t0);
         peer.addFile("b.bin", "0123456789", m.t0);
@@ -898,7 +900,9 @@ TEST(PullFailures, ABrokenConnectionBacksOffThePeerAndAnItemsOwnFailureTheItemAl
         const std::string& id = m.folder.ID;
         ASSERT_TRUE(m.start(
             [&](const std::string& who) {
-                return std::optional<Peer>(who == peer.id ? peer.peer(id, 1) : sentinel.peer(id, 1));
+                for (auto& a : after)
+                    if (who == a->id) return std::optional<Peer>(a->peer(id, 1));
+                return std::optional<Peer>(peer.peer(id, 1));
             },
             clock.times()));
         LogCapture log;
@@ -908,14 +912,13 @@ TEST(PullFailures, ABrokenConnectionBacksOffThePeerAndAnItemsOwnFailureTheItemAl
         EXPECT_EQ(readFile(m.folder.Path + "/a.txt"), "aaa");
         EXPECT_FALSE(fs::exists(m.folder.Path + "/b.bin"));
 
-        int64_t sentinelGen = 0;
         for (size_t i = 0; i < std::size(probes); i++) {
             SCOPED_TRACE(probes[i].name);
             clock.advance(probes[i].later);
             int before = peer.connections();
             m.e->notifyPeer(peer.peer(id, probes[i].gen));
-            m.e->notifyPeer(sentinel.peer(id, ++sentinelGen));
-            ASSERT_TRUE(waitFor([&] { return sentinel.connections() == sentinelGen; }));
+            m.e->notifyPeer(after[i]->peer(id, 1));
+            ASSERT_TRUE(waitFor([&] { return after[i]->connections() == 1; }));
             EXPECT_EQ(peer.connections() > before, c.pulls[i]);
         }
     }
