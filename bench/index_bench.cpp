@@ -104,7 +104,7 @@ int measure(const std::string& what, int port) {
         Peer server{kServerID, "server", "127.0.0.1", port, {}, {}};
         resetPeak();
         failedItems retry;
-        auto pulled = e->pull(fsState, "0000000000000bbb", deriveKey(""), server, retry).first;
+        auto pulled = e->pull(fsState, "0000000000000bbb", deriveKey(""), server, retry).earliestFailure;
         std::fprintf(stderr, "%s: %s\n", what.c_str(), pulled ? "ok" : pulled.error().text.c_str());
         peak = statusKiB("VmHWM") / 1024.0 - before;
     }

@@ -1,7 +1,6 @@
 // Arbitrary bytes as a peer could send them: read as a stream of frames
 // under each size limit, and decoded as one message body. Nothing may
-// crash, a decoded message must survive its own encoding unchanged, and no
-// index entry in it may hold a size past the largest file.
+// crash, and a decoded message must survive its own encoding unchanged.
 #include "sync/conn.h"
 #include "sync/proto.h"
 
@@ -29,19 +28,12 @@ private:
     std::string_view in;
 };
 
-// No entry kept records a size that no file header could announce.
-void sizesFit(const qm::Msg& m) {
-    for (const auto& [rel, e] : m.Files)
-        if (e.Size < 0 || e.Size > qm::kMaxFileSize) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
 
     auto m = qm::decodeMsg(in);
-    if (m) sizesFit(*m);
     if (m) {
         auto again = qm::decodeMsg(qm::encodeMsg(*m));
         if (!again || !(*again == *m)) std::abort();
@@ -71,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t limit : {qm::kMaxHandshakeMessage, qm::kMaxRequest, qm::kMaxMessage}) {
         BytesReader src(in);
         qm::BufReader r(src, 4096);
-        while (auto got = qm::readMsg(r, limit)) sizesFit(*got);
+        while (qm::readMsg(r, limit)) {
+        }
     }
     return 0;
 }

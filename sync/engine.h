@@ -104,13 +104,12 @@ struct peerState {
     std::map<std::string, failedItems> failed;  // folder ID -> items waiting out a back-off
     int fails = 0;                          // consecutive failed syncs, all folders
     Clock::time_point failUntil{};          // end of the back-off; the epoch until a failure
-    Clock::time_point lastSeen{};           // its latest beacon
-    Clock::time_point listedAt{};           // its place in the engine's order of silence
+    Clock::time_point listedAt{};           // its place in silence: its latest beacon, or when dropOnePeer passed it over
 };
 
 // What one pull came to.
 struct pullResult {
-    qm::Status first;            // the failure of the earliest item in the order, or none
+    qm::Status earliestFailure;  // the error of the earliest failing item in the order, or none
     bool sessionFailed = false;  // connecting, the handshake, the index or the connection failed
 };
 
@@ -276,7 +275,7 @@ private:
     Key key{};
     std::map<std::string, std::shared_ptr<FolderState>> folders;
     std::map<std::string, std::shared_ptr<peerState>> peers;
-    std::set<std::pair<Clock::time_point, std::string>> silence;  // the peers by lastSeen, oldest first
+    std::set<std::pair<Clock::time_point, std::string>> silence;  // the peers by listedAt, oldest first
     std::map<std::string, std::string> status;
     // The folder tasks' end signals, by folder state; RemoveFolder waits on them.
     std::map<const FolderState*, std::shared_ptr<OneSlot>> taskEnded;

@@ -68,7 +68,7 @@ void Engine::notifyPeer(Peer p) {
         } else {
             silence.erase({ps->listedAt, p.ID});
         }
-        ps->lastSeen = ps->listedAt = now;
+        ps->listedAt = now;
         silence.insert({now, p.ID});
         if (now < ps->failUntil) return;
         for (const FolderInfo& f : p.Folders) {
@@ -86,8 +86,8 @@ void Engine::notifyPeer(Peer p) {
 void Engine::dropOnePeer() {
     // The one silent the longest among those without a job. One with a job
     // is passed over and goes to the young end of the order, so that a
-    // crowd of peers with jobs is not looked through again at every newcomer
-    // (its lastSeen stays). When every one has a job, none is dropped.
+    // crowd of peers with jobs is not looked through again at every newcomer.
+    // When every one has a job, none is dropped.
     std::lock_guard lk(jobMu);
     auto now = times.now();
     std::vector<std::string> passed;
@@ -257,16 +257,16 @@ void Engine::syncWith(const job& j) {
         }
         if (live) {
             std::string problem;
-            if (!result.first) problem = result.first.error().text;
+            if (!result.earliestFailure) problem = result.earliestFailure.error().text;
             else if (!retry.empty()) problem = nextRetry(retry).second.error;
             status[fs->ID] = problem.empty() ? "Up to date" : "Problem talking to " + peer->Name + ": " + problem;
             if (retry.empty()) ps->failed.erase(fs->ID);
             else ps->failed[fs->ID] = std::move(retry);
         }
     }
-    if (!result.first)
+    if (!result.earliestFailure)
         logf("[{}] sync with {} failed: {} (retry in {})", escapeText(fs->Label), escapeText(peer->Name),
-             escapeText(result.first.error().text), minSec(wait));
+             escapeText(result.earliestFailure.error().text), minSec(wait));
     update();
 }
 

@@ -156,6 +156,136 @@ private:
     std::vector<Done> done;
 };
 
+// A file of the peer's index is asked for only when a file header could
+// announce its size (FolderState::receive refuses any other), so the sizes
+// of the requests out at once add up without overflow.
+bool requestable(const Entry& e) { return e.Size >= 0 && e.Size <= kMaxFileSize; }
+
+// The file requests of a pull that are out ahead of their replies: at most
+// kAheadRequests, announcing at most kAheadBytes of contents between them
+// (by the peer's index), but always the next one. The peer answers in the
+// order asked, so the replies are read oldest first.
+class requestWindow {
+public:
+    requestWindow(std::unique_ptr<session>& sess, const std::string& folder,
+                  const std::vector<const Files::value_type*>& work)
+        : sess(sess), folder(folder), work(work) {}
+
+    // Makes the reply to file item i, the next file to be read, the next one
+    // on the connection: asks for it, and for the files after it as far as
+    // the window reaches. A connection that an earlier item left closed is
+    // first replaced by a new one from connect. Every error is the
+    // connection's.
+    template <class Connect>
+    Status ready(size_t i, const Connect& connect) {
+        if (!sess->conn.isOpen()) {
+            // An item before this one failed here and left a body not worth
+            // reading: carry on over a new connection.
+            auto again = connect();
+            if (!again) return fail(again.error());
+            sess = std::move(*again);
+            ahead.clear();
+            bytes = 0;
+            next = i;
+        }
+        if (auto st = fill(); !st) return st;
+        ahead.pop_front();  // i's own request
+        bytes -= work[i]->second.Size;
+        return {};
+    }
+
+private:
+    Status fill() {
+        bool sent = false;
+        for (; next < work.size(); next++) {
+            const auto& [rel, re] = *work[next];
+            if (!isFile(re) || !requestable(re)) continue;
+            if (!ahead.empty() && (ahead.size() >= kAheadRequests || bytes + re.Size > kAheadBytes)) break;
+            if (auto st = sess->sendGet(folder, rel, false); !st) return st;
+            ahead.push_back(next);
+            bytes += re.Size;
+            sent = true;
+        }
+        return sent ? sess->w.flush() : Status{};
+    }
+
+    std::unique_ptr<session>& sess;
+    const std::string& folder;
+    const std::vector<const Files::value_type*>& work;
+    std::deque<size_t> ahead;  // the items whose requests are out, oldest first
+    int64_t bytes = 0;         // their sizes by the peer's index
+    size_t next = 0;           // the first item not yet asked for
+};
+
+// Reads the reply to file item i, whose request is the oldest out. A small
+// file is read whole and handed to the placer (aside is then set, and its
+// outcome comes from the placer); a larger one streams straight into place.
+Status takeFile(session& s, FolderState& fs, Placer& placer, size_t i, const std::string& rel, const Entry& re,
+                bool& aside) {
+    return s.readFile([&](Entry e, Reader& body) -> Status {
+        e.Origin = re.Origin;
+        if (e.Size < 0 || e.Size > kPlacedAside) return fs.receive(rel, e, body);
+        auto whole = std::string(size_t(e.Size), '\0');
+        for (size_t got = 0; got < whole.size();) {
+            auto n = body.read(std::span<char>(whole.data() + got, whole.size() - got));
+            if (!n) return fail(wrap("transfer", n.error()));
+            if (*n == 0) return fail(wrap("transfer", unexpectedEofError()));
+            got += *n;
+        }
+        placer.add(i, rel, e, std::move(whole));
+        aside = true;
+        return {};
+    });
+}
+
+// What the end of each item means for the pull. Its error is that of the
+// earliest failing item in the order, whichever failed first in time. An
+// item that failed on its own while the session worked gets a back-off of
+// its own (in retry); a failure of the connection fails the session, and
+// the pull stops there.
+class pullOutcome {
+public:
+    pullOutcome(const std::string& label, const std::vector<const Files::value_type*>& work, failedItems& retry,
+                const std::function<Clock::time_point()>& now)
+        : label(label), work(work), retry(retry), now(now), earliest(work.size()) {}
+
+    pullResult result;
+    int applied = 0;  // items that succeeded
+
+    // Records that item i ended with r; connLost: r is the connection's
+    // failure, whatever its kind. False when the session is gone.
+    bool record(size_t i, const Status& r, bool connLost = false) {
+        const std::string& rel = work[i]->first;
+        if (r) {
+            applied++;
+            retry.erase(rel);
+            return true;
+        }
+        logf("[{}] {}: {}", escapeText(label), escapeText(rel), escapeText(r.error().text));
+        Error e = wrap(rel, r.error());
+        if (i < earliest) {
+            earliest = i;
+            result.earliestFailure = fail(e);
+        }
+        if (connLost || isConnError(r.error())) {
+            result.sessionFailed = true;
+            return false;
+        }
+        itemRetry& ir = retry[rel];
+        ir.fails++;
+        ir.until = now() + backoff(ir.fails);
+        ir.error = e.text;
+        return true;
+    }
+
+private:
+    const std::string& label;
+    const std::vector<const Files::value_type*>& work;
+    failedItems& retry;
+    const std::function<Clock::time_point()>& now;
+    size_t earliest;  // the earliest failing item so far; work.size() when none
+};
+
 }  // namespace
 
 void sortWork(std::vector<const Files::value_type*>& items) {
@@ -187,7 +317,8 @@ void Engine::showProgress(const FolderState& fs, const std::string& text, Clock:
 
 pullResult Engine::pull(const std::shared_ptr<FolderState>& fs, const std::string& me, const Key& k,
                         const Peer& peer, failedItems& retry) {
-    auto s = dial(peer.IP, peer.Port, me, peer.ID, k, &stopping, &nonces);
+    auto connect = [&] { return dial(peer.IP, peer.Port, me, peer.ID, k, &stopping, &nonces); };
+    auto s = connect();
     if (!s) return {fail(s.error()), true};
     std::unique_ptr<session> sess = std::move(*s);
     struct Closer {
@@ -197,12 +328,14 @@ pullResult Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
 
     // The peer's entries are weighed against the local index as they
     // arrive, so that only the winners are kept. A path that the scan here
-    // would never record is left out, whatever the peer says of it.
+    // would never record is left out, whatever the peer says of it; those
+    // that name something never synced are counted for the log, those that
+    // are no acceptable path at all are passed over in silence.
     Files wanted;
     size_t leftOut = 0;
     auto index = sess->getIndex(fs->ID, [&](std::string rel, Entry re) {
         bool ok = recordable(rel, re.Dir);
-        leftOut += !ok;
+        leftOut += !ok && safeRel(rel);
         if (ok && fs->peerWins(rel, re)) wanted.insert_or_assign(std::move(rel), std::move(re));
         else wanted.erase(rel);
     });
@@ -227,114 +360,38 @@ pullResult Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
     retry = std::move(still);
     sortWork(work);
 
-    // The outcome: the failure of the earliest item in the order, whichever
-    // failed first in time. An item that failed on its own (the session
-    // still works) gets a back-off of its own; one that took the session
-    // down fails the pull.
-    pullResult out;
-    size_t firstItem = work.size();
-    int applied = 0;
-    auto record = [&](size_t i, const qm::Status& r, bool itsOwn = true) {
-        const std::string& rel = work[i]->first;
-        if (r) {
-            applied++;
-            retry.erase(rel);
-            return;
-        }
-        logf("[{}] {}: {}", escapeText(fs->Label), escapeText(rel), escapeText(r.error().text));
-        Error e = wrap(rel, r.error());
-        if (i < firstItem) {
-            firstItem = i;
-            out.first = fail(e);
-        }
-        if (!itsOwn || isConnError(r.error())) {
-            out.sessionFailed = true;
-        } else {
-            itemRetry& ir = retry[rel];
-            ir.fails++;
-            ir.until = times.now() + backoff(ir.fails);
-            ir.error = e.text;
-        }
-    };
+    pullOutcome out(fs->Label, work, retry, times.now);
     Placer placer(*fs);
     auto placed = [&] {
-        for (auto& d : placer.take()) record(d.item, d.result);
+        for (auto& d : placer.take()) out.record(d.item, d.result);
     };
-
-    // The file items whose requests are out and whose replies are still to
-    // be read, oldest first; next is the first item not yet requested.
-    std::deque<size_t> ahead;
-    int64_t aheadBytes = 0;
-    size_t next = 0;
-    auto sendAhead = [&]() -> qm::Status {
-        bool sent = false;
-        for (; next < work.size(); next++) {
-            const auto& [rel, re] = *work[next];
-            if (!isFile(re)) continue;
-            int64_t size = std::max<int64_t>(re.Size, 0);
-            if (!ahead.empty() && (ahead.size() >= kAheadRequests || aheadBytes + size > kAheadBytes)) break;
-            if (auto st = sess->sendGet(fs->ID, rel, false); !st) return st;
-            ahead.push_back(next);
-            aheadBytes += size;
-            sent = true;
-        }
-        return sent ? sess->w.flush() : qm::Status{};
-    };
+    requestWindow window(sess, fs->ID, work);
 
     Clock::time_point shown{};
     for (size_t i = 0; i < work.size() && !stopping.stopped(); i++) {
         const auto& [rel, re] = *work[i];
         showProgress(*fs, fmt::format("Syncing with {} ({} of {})", peer.Name, i + 1, work.size()), shown);
         qm::Status r;
-        bool aside = false;
+        bool aside = false, connLost = false;
         if (!isFile(re)) {
             placer.wait();  // the files before it are in place first
             r = re.Deleted ? fs->applyDelete(rel, re) : fs->applyDir(rel, re);
+        } else if (!requestable(re)) {
+            r = fail("bad file header");  // no header could announce it: never asked for
         } else {
-            if (!sess->conn.isOpen()) {
-                // An item before this one failed here and left a body not
-                // worth reading: carry on over a new connection.
-                auto again = dial(peer.IP, peer.Port, me, peer.ID, k, &stopping, &nonces);
-                if (!again) {
-                    record(i, fail(again.error()), false);
-                    break;
-                }
-                sess = std::move(*again);
-                ahead.clear();
-                aheadBytes = 0;
-                next = i;
-            }
-            if (r = sendAhead(); !r) {
-                record(i, r, false);
-                break;  // a request that cannot go out: the connection is gone
-            }
-            ahead.pop_front();
-            aheadBytes -= std::max<int64_t>(re.Size, 0);
-            r = sess->readFile([&](Entry e, Reader& body) -> qm::Status {
-                e.Origin = re.Origin;
-                if (e.Size < 0 || e.Size > kPlacedAside) return fs->receive(rel, e, body);
-                auto whole = std::string(size_t(e.Size), '\0');
-                for (size_t got = 0; got < whole.size();) {
-                    auto n = body.read(std::span<char>(whole.data() + got, whole.size() - got));
-                    if (!n) return fail(wrap("transfer", n.error()));
-                    if (*n == 0) return fail(wrap("transfer", unexpectedEofError()));
-                    got += *n;
-                }
-                placer.add(i, rel, e, std::move(whole));
-                aside = true;
-                return {};
-            });
+            r = window.ready(i, connect);
+            connLost = !r;
+            if (r) r = takeFile(*sess, *fs, placer, i, rel, re, aside);
         }
         placed();
         if (r && aside) continue;  // counted once it is in place
-        record(i, r);
-        if (!r && isConnError(r.error())) break;
+        if (!out.record(i, r, connLost)) break;
     }
     placer.wait();
     placed();
     saveIfRegistered(*fs);
-    if (applied > 0) announce();
-    return out;
+    if (out.applied > 0) announce();
+    return out.result;
 }
 
 }  // namespace qm

@@ -30,8 +30,9 @@ void appendEntry(std::string& out, const Entry& e);
 // Appends the compact JSON object of files, keys in ascending byte order.
 void appendFiles(std::string& out, const Files& files);
 
-// The largest file that travels: a file header announcing more is refused,
-// and so is an entry of a peer's index that records more (or less than 0).
+// The largest file that travels: a file header announcing more (or less than
+// 0) is refused, and a file of a peer's index that records such a size is
+// never asked for.
 inline constexpr int64_t kMaxFileSize = int64_t(1) << 40;
 
 // False for a path that holds a NUL: no file has such a name, and the system

@@ -50,14 +50,12 @@ public:
     void filesValue(const JsonValue& v) override {
         if (v.kind != JsonValue::Null) badType = true;
     }
-    // Once the message is known to be invalid, nothing more is kept. An
-    // entry whose size no file header could announce is left out, as such a
-    // header would be refused; so the pull's running total of the sizes it
-    // has asked for cannot overflow.
+    // Once the message is known to be invalid, nothing more is kept. Sizes
+    // are kept as sent, whatever they are: the pull fails a file whose size
+    // no header could announce, rather than never hearing of it.
     void entry(std::string& path, Entry& e, bool ok) override {
         if (!ok) badType = true;
         if (badType || !storablePath(path)) return;  // never a file's name: see storablePath
-        if (e.Size < 0 || e.Size > kMaxFileSize) return;
         if (sink) sink(std::move(path), std::move(e));
         else m.Files.insert_or_assign(std::move(path), std::move(e));
     }

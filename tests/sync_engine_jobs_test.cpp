@@ -459,7 +459,8 @@ TEST_F(ScriptedPullTest, UnsafePathsInAPeerIndexTouchNothing) {
 }
 
 // Paths that the scan here would never record: the pull leaves them out,
-// says so in one log line, and touches none of the user's files there.
+// says so in one log line, and touches none of the user's files there. (The
+// path too long to be acceptable is left out too, but not counted.)
 TEST_F(ScriptedPullTest, NeverSyncedPathsInAPeerIndexAreLeftOutWithOneLogLine) {
     writeOld(folder.Path + "/.git/config", "mine");
     writeOld(folder.Path + "/Thumbs.db", "mine");
@@ -478,7 +479,7 @@ TEST_F(ScriptedPullTest, NeverSyncedPathsInAPeerIndexAreLeftOutWithOneLogLine) {
     ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; })) << e->Status(folder.ID);
     EXPECT_EQ(peer.asked(), (std::vector<std::string>{"fine.txt"}));
     EXPECT_EQ(log.count("left out"), 1);
-    EXPECT_TRUE(log.has(" [Mirror] left out 8 paths from \"scripted\" that are never synced\n"));
+    EXPECT_TRUE(log.has(" [Mirror] left out 7 paths from \"scripted\" that are never synced\n"));
     EXPECT_EQ(readFile(folder.Path + "/.git/config"), "mine");
     EXPECT_EQ(readFile(folder.Path + "/Thumbs.db"), "mine");
     for (const char* rel : {"node_modules", "sub", "a", "b"}) EXPECT_FALSE(fs::exists(folder.Path + "/" + rel)) << rel;
@@ -486,18 +487,31 @@ TEST_F(ScriptedPullTest, NeverSyncedPathsInAPeerIndexAreLeftOutWithOneLogLine) {
     EXPECT_EQ(readFile(folder.Path + "/fine.txt"), "fine");
 }
 
-// A size past the largest file, after another file: the running total of
-// the requests sent ahead would overflow if such an entry were kept.
-TEST_F(ScriptedPullTest, ASizePastTheLargestFileIsLeftOut) {
+// A file whose size no file header could announce (past the largest file,
+// far past it, or below 0) fails alone, before it is asked for: the files
+// around it arrive, and the status shows the problem.
+TEST_F(ScriptedPullTest, ASizeNoHeaderCouldAnnounceFailsThatFileAlone) {
     peer.addFile("a.txt", "aaa", t0);
     peer.addFile("b.bin", "bbb", t0);
-    peer.index["b.bin"].Size = INT64_MAX;
-    peer.addFile("c.txt", "ccc", t0);
+    peer.index["b.bin"].Size = kMaxFileSize + 1;
+    peer.addFile("c.bin", "ccc", t0);
+    peer.index["c.bin"].Size = INT64_MAX - 1;
+    peer.addFile("d.bin", "ddd", t0);
+    peer.index["d.bin"].Size = -1;
+    peer.addFile("e.txt", "eee", t0);
     start();
+    LogCapture log;
     e->notifyPeer(peer.peer(folder.ID, 1));
-    ASSERT_TRUE(waitFor([&] { return e->Status(folder.ID) == "Up to date"; })) << e->Status(folder.ID);
-    EXPECT_EQ(peer.asked(), (std::vector<std::string>{"a.txt", "c.txt"}));
-    EXPECT_FALSE(fs::exists(folder.Path + "/b.bin"));
+    ASSERT_TRUE(waitFor([&] { return log.has("sync with scripted failed"); })) << e->Status(folder.ID);
+    EXPECT_EQ(e->Status(folder.ID), "Problem talking to scripted: b.bin: bad file header");
+    for (const char* rel : {"b.bin", "c.bin", "d.bin"}) {
+        EXPECT_TRUE(log.has(fmt::format(" [Mirror] {}: bad file header\n", rel))) << rel;
+        EXPECT_FALSE(fs::exists(folder.Path + "/" + rel)) << rel;
+    }
+    EXPECT_EQ(peer.asked(), (std::vector<std::string>{"a.txt", "e.txt"}));
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(readFile(folder.Path + "/a.txt"), "aaa");
+    EXPECT_EQ(readFile(folder.Path + "/e.txt"), "eee");
 }
 
 TEST_F(ScriptedPullTest, JobsForOneKeyCoalesce) {
@@ -796,6 +810,133 @@ TEST_F(ScriptedPullTest, SnapshotsWhileAScanAndAPullWrite) {
         return e->Status(folder.ID) == "Up to date" && fs->snapshot().size() == 601;
     })) << e->Status(folder.ID);
     EXPECT_EQ(largest, 601u);  // the files, the local ones and their folder
+}
+
+// A folder of its own and an engine that syncs it, for a case of a table
+// that starts from scratch.
+struct Mirror {
+    TempDir data, home;
+    Folder folder = testFolder(home / "Mirror", "Mirror");
+    int64_t t0 = nowNanos() - 3600'000'000'000LL;  // long ago
+    std::shared_ptr<Engine> e;
+
+    // Starts the engine; peers are found by resolve.
+    bool start(PeerLookup resolve, EngineTimes times = {}) {
+        fs::create_directories(folder.Path);
+        e = newEngine(data.path(), testConfig(data.path(), "here", "pw", {folder}), nullptr, std::move(times));
+        e->noDiscovery = true;
+        if (auto st = e->Start(); !st) {
+            ADD_FAILURE() << st.error().text;
+            return false;
+        }
+        e->setResolver(std::move(resolve));
+        return true;
+    }
+    ~Mirror() {
+        if (e) e->Stop();
+    }
+};
+
+// A peer index's paths that are no acceptable relative path are passed over
+// in silence; the log line counts only the acceptable ones that name
+// something never synced.
+TEST(LeftOutPaths, OnlyAcceptablePathsOfNamesNeverSyncedAreCounted) {
+    const std::vector<std::string> unsafe = {"../escape.txt", "a//b.txt", "/abs.txt", "x/./y.txt"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> neverSynced;  // acceptable paths of names that are never synced
+        std::string line;                      // the log line; none when empty
+    } cases[] = {
+        {"beside names never synced",
+         {".quillmere-tmp-0123456789ab", "Thumbs.db", "node_modules/lib.js"},
+         " [Mirror] left out 3 paths from \"scripted\" that are never synced\n"},
+        {"alone", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer("pw");
+        Mirror m;
+        for (const auto& rel : unsafe) peer.addFile(rel, "unsafe", m.t0);
+        for (const auto& rel : c.neverSynced) peer.addFile(rel, "never", m.t0);
+        peer.addFile("fine.txt", "fine", m.t0);
+        ASSERT_TRUE(m.start([&](const std::string&) { return std::optional<Peer>(peer.peer(m.folder.ID, 1)); }));
+        LogCapture log;
+        m.e->notifyPeer(peer.peer(m.folder.ID, 1));
+        ASSERT_TRUE(waitFor([&] { return m.e->Status(m.folder.ID) == "Up to date"; })) << m.e->Status(m.folder.ID);
+        EXPECT_EQ(peer.asked(), (std::vector<std::string>{"fine.txt"}));
+        EXPECT_EQ(log.count("left out"), c.line.empty() ? 0 : 1);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(log.has(c.line));
+        }
+    }
+}
+
+// A connection that breaks in the middle of an item fails the session: the
+// peer backs off, and the generation is not recorded. An item that fails on
+// its own backs off alone: the peer does not, and the generation is
+// recorded. Each probe is a beacon of the peer, followed by one of a peer of
+// its own at the same address: pulls from one address run one at a time, in
+// the order queued, so once that one connects, any pull the probe queued
+// has run.
+TEST(PullFailures, ABrokenConnectionBacksOffThePeerAndAnItemsOwnFailureTheItemAlone) {
+    struct Probe {
+        const char* name;
+        Duration later;  // the clock moves on by this much first
+        int64_t gen;     // the generation the beacon announces
+    };
+    const Probe probes[] = {
+        {"the generation pulled, at once", 0s, 1},
+        {"a new generation, at once", 0s, 2},
+        {"the generation pulled, after the back-offs", 11s, 1},
+    };
+    struct Case {
+        const char* name;
+        bool cut;             // the peer sends half the body, then closes the connection
+        std::string refusal;  // else the peer refuses the file with this
+        std::string status;   // the status after the first pull begins with this
+        std::vector<bool> pulls;  // whether each probe brings a pull
+    } cases[] = {
+        {"the connection breaks mid-item", true, "", "Problem talking to scripted: b.bin: transfer: ",
+         {false, false, true}},
+        {"the item fails on its own", false, "file changed, try again",
+         "Problem talking to scripted: b.bin: file changed, try again", {false, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandClock clock;
+        ScriptedPeer peer("pw");
+        std::vector<std::unique_ptr<ScriptedPeer>> after;  // one for each probe
+        for (size_t i = 0; i < std::size(probes); i++) after.push_back(std::make_unique<ScriptedPeer>("pw"));
+        Mirror m;
+        peer.addFile("a.txt", "aaa", m.t0);
+        peer.addFile("b.bin", "0123456789", m.t0);
+        peer.replies["b.bin"].cut = c.cut;
+        peer.replies["b.bin"].refusal = c.refusal;
+        const std::string& id = m.folder.ID;
+        ASSERT_TRUE(m.start(
+            [&](const std::string& who) {
+                for (auto& a : after)
+                    if (who == a->id) return std::optional<Peer>(a->peer(id, 1));
+                return std::optional<Peer>(peer.peer(id, 1));
+            },
+            clock.times()));
+        LogCapture log;
+        m.e->notifyPeer(peer.peer(id, 1));
+        ASSERT_TRUE(waitFor([&] { return log.has("sync with scripted failed"); }));
+        EXPECT_TRUE(m.e->Status(id).starts_with(c.status)) << m.e->Status(id);
+        EXPECT_EQ(readFile(m.folder.Path + "/a.txt"), "aaa");
+        EXPECT_FALSE(fs::exists(m.folder.Path + "/b.bin"));
+
+        for (size_t i = 0; i < std::size(probes); i++) {
+            SCOPED_TRACE(probes[i].name);
+            clock.advance(probes[i].later);
+            int before = peer.connections();
+            m.e->notifyPeer(peer.peer(id, probes[i].gen));
+            m.e->notifyPeer(after[i]->peer(id, 1));
+            ASSERT_TRUE(waitFor([&] { return after[i]->connections() == 1; }));
+            EXPECT_EQ(peer.connections() > before, c.pulls[i]);
+        }
+    }
 }
 
 }  // namespace

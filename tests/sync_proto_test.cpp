@@ -253,11 +253,16 @@ TEST(Msg, IndexEntriesReachASinkInTheOrderOfTheText) {
 }
 
 // An entry whose size no file header could announce (past 2^40 bytes, or
-// below 0) is left out of a peer's index, so no sum of sizes can overflow.
-TEST(Msg, IndexEntriesWithSizesNoFileCanHaveAreLeftOut) {
+// below 0) is kept as sent: it is the pull's to refuse, not the decoder's to
+// hide.
+TEST(Msg, IndexEntriesKeepSizesNoFileCanHave) {
     std::string body = R"({"t":"index","files":{"a":{"s":10,"m":1},"b":{"s":9223372036854775807,"m":1},)"
                        R"("c":{"s":1099511627777,"m":1},"d":{"s":-1,"m":1,"d":true},"e":{"s":1099511627776,"m":1}}})";
-    Files want = {{"a", Entry{10, 1}}, {"e", Entry{int64_t(1) << 40, 1}}};
+    Files want = {{"a", Entry{10, 1}},
+                  {"b", Entry{INT64_MAX, 1}},
+                  {"c", Entry{(int64_t(1) << 40) + 1, 1}},
+                  {"d", Entry{-1, 1, true}},
+                  {"e", Entry{int64_t(1) << 40, 1}}};
     auto m = decodeMsg(body);
     ASSERT_TRUE(m) << m.error().text;
     EXPECT_EQ(m->Files, want);
