@@ -402,10 +402,16 @@ TEST_F(ServeTest, ConnectionsOverAnAddressesShareWaitForATurn) {
     std::vector<Conn> more;
     for (int i = 0; i < 4; i++) more.push_back(connectFrom("127.0.0.1", e->sessionPort()));
 
-    // Another computer is served meanwhile.
+    // Another computer is served meanwhile; the first host's next one
+    // still waits, neither closed nor greeted.
     auto c = connect("pw", randomID(), "127.0.0.2");
     ASSERT_TRUE(c);
     EXPECT_TRUE(served(*c));
+    next.setDeadline(Clock::now() + 1ms);
+    char b[64];
+    auto early = next.read(b);
+    ASSERT_FALSE(early) << "the connection over the share was " << (*early ? "served" : "closed");
+    EXPECT_EQ(early.error().sys, ETIMEDOUT) << early.error().text;
 
     // A handshake of the first host that ends gives the next one its turn.
     greeted.erase(greeted.begin());
@@ -436,10 +442,11 @@ TEST_F(ServeTest, OnePeerHoldsAtMostItsShareOfSessions) {
     other->close();
 }
 
-// With every slot taken, a newcomer gets the oldest slot of whoever holds
-// the most: authenticated sessions count by peer, unfinished handshakes by
-// address.
-TEST_F(ServeTest, ANewcomerTakesTheOldestSlotOfTheBiggestHolder) {
+// With every slot taken, a newcomer takes the place of a connection still
+// in its handshake, never of an authenticated session, however many of the
+// slots one peer holds; once every slot is a session, the next one waits for
+// a session to end.
+TEST_F(ServeTest, ANewcomerTakesTheSlotOfAHandshakeNeverOfASession) {
     start();
     std::string a = randomID(), b = randomID();
     std::vector<std::unique_ptr<session>> ofA, ofB;
@@ -452,10 +459,18 @@ TEST_F(ServeTest, ANewcomerTakesTheOldestSlotOfTheBiggestHolder) {
     auto newcomer = connect("pw", randomID(), "127.0.0.2");
     ASSERT_TRUE(newcomer);
     EXPECT_TRUE(served(*newcomer));
-    EXPECT_FALSE(served(*ofA.front()));
-    EXPECT_TRUE(served(*ofA[1]));
-    EXPECT_TRUE(served(*ofB.front()));
-    newcomer->close();
+    EXPECT_TRUE(closedByServer(slow));
+    for (auto& s : ofA) EXPECT_TRUE(served(*s));
+    for (auto& s : ofB) EXPECT_TRUE(served(*s));
+
+    Conn later = connectFrom("127.0.0.3", e->sessionPort());
+    ofB.front()->close();
+    later.setDeadline(Clock::now() + kHangGuard);
+    auto hs = clientHandshake(std::move(later), randomID(), e->config().DeviceID, deriveKey("pw"));
+    ASSERT_TRUE(hs) << hs.error().text;
+    EXPECT_TRUE(served(**hs));
+    for (size_t i = 1; i < ofB.size(); i++) EXPECT_TRUE(served(*ofB[i])) << i;
+    for (auto& s : ofA) EXPECT_TRUE(served(*s));
 }
 
 // A host without the passphrase holds every slot with unfinished
