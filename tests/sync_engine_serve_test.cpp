@@ -559,10 +559,7 @@ TEST_F(ServeTest, AFloodOfSilentConnectionsNeverCutsASession) {
             flood.emplace_back([&, i] {
                 Conn c = std::move(held[i]);
                 while (!stop) {
-                    char b[4096];
-                    c.setDeadline(Clock::now() + 100ms);
-                    auto n = c.read(b);
-                    if (n ? *n > 0 : n.error().sys == ETIMEDOUT) continue;
+                    holdSilent(c, stop);
                     std::this_thread::sleep_for(100ms);
                     if (auto again = connectFrom(floodIP(i), NetLab::ip(0), port)) c = std::move(*again);
                 }

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace qm::test {
 
 Result<Conn> connectFrom(const std::string& src, const std::string& dst, int port, int* localPort) {
@@ -27,6 +29,15 @@ Result<Conn> connectFrom(const std::string& src, const std::string& dst, int por
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     if (localPort) *localPort = ntohs(a.sin_port);
     return Conn(fd);
+}
+
+void holdSilent(Conn& c, const std::atomic<bool>& stop) {
+    char b[4096];
+    while (!stop) {
+        c.setDeadline(Clock::now() + std::chrono::milliseconds(100));
+        auto n = c.read(b);
+        if (n ? *n == 0 : n.error().sys != ETIMEDOUT) return;
+    }
 }
 
 }  // namespace qm::test
