@@ -33,17 +33,18 @@ class Listener;
 
 inline constexpr int kSessionPort = 47771;
 // At most this many connections are served at once. When all are taken, a
-// newcomer gets one by closing the oldest connection of whoever holds the
-// most: an address (IPv6: its /64) for connections still in the handshake,
-// a peer ID for authenticated sessions.
+// newcomer takes the place of a connection still in the handshake (the
+// oldest of the address, IPv6: the /64, with the most of them); when all
+// are authenticated sessions, it waits for one to end.
 inline constexpr int kMaxConnections = 64;
 // At most this many connections from one address (IPv6: one /64) are in the
 // handshake at once; further ones wait for a turn, within the handshake's
 // time limit, without a task of their own. Authenticated sessions do not
 // count.
 inline constexpr int kMaxHandshakesPerAddress = 8;
-// At most this many connections wait for a handshake turn, over all
-// addresses; beyond it the address with the most waiting loses its oldest.
+// At most this many connections wait for a handshake turn or a slot, over
+// all addresses; beyond it the address with the most waiting loses its
+// oldest.
 inline constexpr size_t kMaxWaitingConnections = 256;
 // One peer ID holds at most this many authenticated sessions; a further one
 // closes its oldest.

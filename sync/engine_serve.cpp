@@ -58,7 +58,8 @@ void Engine::startServing(std::vector<servedConn> conns) {
     for (auto& a : conns) {
         tasks.start([this, a = std::make_shared<servedConn>(std::move(a))] {
             serve(*a);
-            slots.ended(a->id);
+            // Its slot, or its address's turn, may let a waiting one in.
+            startServing(slots.ended(a->id));
         });
     }
 }

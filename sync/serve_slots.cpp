@@ -21,13 +21,10 @@ std::vector<servedConn> ServeSlots::arrive(const std::string& ip, Conn c, Clock:
     std::string addr = slotAddress(ip);
     std::lock_guard lk(mu);
     if (stopped) return {};
-    if (handshaking[addr] < kMaxHandshakesPerAddress) {
-        std::vector<servedConn> out;
-        out.push_back(admit(addr, std::move(c), deadline));
-        return out;
-    }
     waiting[addr].push_back({std::move(c), deadline});
-    if (++waitingCount > kMaxWaitingConnections) {
+    waitingCount++;
+    std::vector<servedConn> out = letIn();
+    if (waitingCount > kMaxWaitingConnections) {
         // The address with the most waiting gives up its oldest (closed here).
         auto most = waiting.begin();
         for (auto it = waiting.begin(); it != waiting.end(); ++it)
@@ -36,7 +33,7 @@ std::vector<servedConn> ServeSlots::arrive(const std::string& ip, Conn c, Clock:
         if (most->second.empty()) waiting.erase(most);
         waitingCount--;
     }
-    return {};
+    return out;
 }
 
 std::vector<servedConn> ServeSlots::handshakeOver(uint64_t id, const std::string& peerID) {
@@ -57,27 +54,16 @@ std::vector<servedConn> ServeSlots::handshakeOver(uint64_t id, const std::string
         }
         if (held > kMaxSessionsPerPeer) stopHolder(*oldest);
     }
-    std::vector<servedConn> out;
-    if (stopped) return out;
-    auto w = waiting.find(addr);
-    while (w != waiting.end() && !w->second.empty() && handshaking[addr] < kMaxHandshakesPerAddress) {
-        waiter next = std::move(w->second.front());
-        w->second.pop_front();
-        waitingCount--;
-        // One whose time ran out while it waited is closed here.
-        if (Clock::now() < next.deadline) out.push_back(admit(addr, std::move(next.conn), next.deadline));
-    }
-    if (w != waiting.end() && w->second.empty()) waiting.erase(w);
-    if (handshaking[addr] == 0) handshaking.erase(addr);
-    return out;
+    return letIn();
 }
 
-void ServeSlots::ended(uint64_t id) {
+std::vector<servedConn> ServeSlots::ended(uint64_t id) {
     std::lock_guard lk(mu);
     auto it = live.find(id);
-    if (it == live.end()) return;
+    if (it == live.end()) return {};
     if (!it->second.closing) taken--;
     live.erase(it);
+    return letIn();
 }
 
 void ServeSlots::stopAll() {
@@ -88,8 +74,37 @@ void ServeSlots::stopAll() {
     waitingCount = 0;
 }
 
+std::vector<servedConn> ServeSlots::letIn() {
+    std::vector<servedConn> out;
+    if (stopped) return out;
+    auto t = now();
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        waitingCount -= std::erase_if(it->second, [&](const waiter& w) { return w.deadline <= t; });
+        it = it->second.empty() ? waiting.erase(it) : std::next(it);
+    }
+    // One let in now never gives way to another let in by the same call.
+    const uint64_t firstNew = nextID;
+    for (auto w = nextTurn(); w != waiting.end(); w = nextTurn()) {
+        if (taken >= kMaxConnections && !makeRoom(firstNew)) break;
+        lastTurn = w->first;
+        waiter next = std::move(w->second.front());
+        w->second.pop_front();
+        waitingCount--;
+        if (w->second.empty()) waiting.erase(w);
+        out.push_back(admit(lastTurn, std::move(next.conn), next.deadline));
+    }
+    return out;
+}
+
+std::map<std::string, std::deque<ServeSlots::waiter>>::iterator ServeSlots::nextTurn() {
+    for (auto it = waiting.upper_bound(lastTurn); it != waiting.end(); ++it)
+        if (handshakes(it->first) < kMaxHandshakesPerAddress) return it;
+    for (auto it = waiting.begin(); it != waiting.end() && it->first <= lastTurn; ++it)
+        if (handshakes(it->first) < kMaxHandshakesPerAddress) return it;
+    return waiting.end();
+}
+
 servedConn ServeSlots::admit(const std::string& addr, Conn c, Clock::time_point deadline) {
-    if (taken >= kMaxConnections) makeRoom();
     servedConn a{nextID++, std::move(c), std::make_shared<StopSignal>(), deadline};
     a.conn.cancelOn(a.stop.get());
     live[a.id] = holder{addr, "", a.stop};
@@ -98,17 +113,18 @@ servedConn ServeSlots::admit(const std::string& addr, Conn c, Clock::time_point 
     return a;
 }
 
-void ServeSlots::makeRoom() {
-    // Holders are addresses before the handshake and peer IDs after it.
+bool ServeSlots::makeRoom(uint64_t before) {
+    // Only connections still in the handshake count; live is oldest first.
     struct count {
         int n = 0;
         holder* oldest = nullptr;
         uint64_t oldestID = 0;
     };
-    std::map<std::string, count> holders;
+    std::map<std::string, count> byAddress;
     for (auto& [id, h] : live) {
-        if (h.closing) continue;
-        auto& c = holders[h.peer.empty() ? "a " + h.addr : "p " + h.peer];
+        if (id >= before) break;
+        if (h.closing || !h.peer.empty()) continue;
+        auto& c = byAddress[h.addr];
         if (!c.oldest) {
             c.oldest = &h;
             c.oldestID = id;
@@ -116,15 +132,22 @@ void ServeSlots::makeRoom() {
         c.n++;
     }
     const count* most = nullptr;
-    for (const auto& [name, c] : holders)
+    for (const auto& [addr, c] : byAddress)
         if (!most || c.n > most->n || (c.n == most->n && c.oldestID < most->oldestID)) most = &c;
-    if (most) stopHolder(*most->oldest);
+    if (!most) return false;
+    stopHolder(*most->oldest);
+    return true;
 }
 
 void ServeSlots::stopHolder(holder& h) {
     h.closing = true;
     taken--;
     h.stop->stop();
+}
+
+int ServeSlots::handshakes(const std::string& addr) const {
+    auto it = handshaking.find(addr);
+    return it == handshaking.end() ? 0 : it->second;
 }
 
 }  // namespace qm

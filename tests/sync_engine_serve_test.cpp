@@ -1,16 +1,13 @@
 // The serving side: a client speaking the session protocol to a real engine.
 #include "sync/engine.h"
 #include "sync/key.h"
+#include "tests/support/connect_from.h"
 #include "tests/support/netns.h"
 #include "tests/sync_engine_support.h"
 
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -21,19 +18,10 @@ namespace fs = std::filesystem;
 
 // A connection to the engine on 127.0.0.1:port made from the local address
 // src (any address of 127/8 is this host's); *localPort gets its own port.
-Conn connectFrom(const std::string& src, int port, int* localPort = nullptr) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, src.c_str(), &a.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << src;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    if (localPort) *localPort = ntohs(a.sin_port);
-    return Conn(fd);
+Conn connectLocal(const std::string& src, int port, int* localPort = nullptr) {
+    auto c = connectFrom(src, "127.0.0.1", port, localPort);
+    EXPECT_TRUE(c) << c.error().text;
+    return c ? std::move(*c) : Conn();
 }
 
 struct ServeTest : ::testing::Test {
@@ -62,7 +50,7 @@ struct ServeTest : ::testing::Test {
     // An authenticated session as peer id, from the local address src.
     std::unique_ptr<session> connect(const std::string& pass = "pw", const std::string& id = randomID(),
                                      const std::string& src = "127.0.0.1") {
-        auto s = clientHandshake(connectFrom(src, e->sessionPort()), id, e->config().DeviceID, deriveKey(pass));
+        auto s = clientHandshake(connectLocal(src, e->sessionPort()), id, e->config().DeviceID, deriveKey(pass));
         if (!s) return nullptr;
         // A fault in the server's replies fails the test instead of hanging it.
         (*s)->conn.setDeadline(Clock::now() + kHangGuard);
@@ -318,7 +306,7 @@ TEST_F(ServeTest, HandshakeFailures) {
 
     // A first message that is not "auth" is logged with the address and port.
     int port = 0;
-    Conn raw = connectFrom("127.0.0.1", e->sessionPort(), &port);
+    Conn raw = connectLocal("127.0.0.1", e->sessionPort(), &port);
     raw.setDeadline(Clock::now() + kHangGuard);
     BufReader r(raw, 4096);
     BufWriter w(raw, 4096);
@@ -347,7 +335,7 @@ TEST(SlotAddress, IPv6CountsByItsSlash64) {
 
 // A connection that has proved nothing: the server's hello read, no answer.
 Conn unproven(const std::string& src, int port) {
-    Conn c = connectFrom(src, port);
+    Conn c = connectLocal(src, port);
     c.setDeadline(Clock::now() + 10s);
     BufReader r(c, 4096);
     auto hello = readMsg(r);
@@ -372,7 +360,7 @@ TEST_F(ServeTest, TwelveSessionsOpenedAtOnceFromOneAddressAreAllServed) {
     start();
     std::string id = randomID();
     std::vector<Conn> conns;
-    for (int i = 0; i < 12; i++) conns.push_back(connectFrom("127.0.0.1", e->sessionPort()));
+    for (int i = 0; i < 12; i++) conns.push_back(connectLocal("127.0.0.1", e->sessionPort()));
     std::vector<std::string> errors(12);
     std::vector<std::thread> threads;
     for (int i = 0; i < 12; i++) {
@@ -398,14 +386,20 @@ TEST_F(ServeTest, ConnectionsOverAnAddressesShareWaitForATurn) {
     // handshake on only a few of them; the others wait, open.
     std::vector<Conn> greeted;
     for (int i = 0; i < kMaxHandshakesPerAddress; i++) greeted.push_back(unproven("127.0.0.1", e->sessionPort()));
-    Conn next = connectFrom("127.0.0.1", e->sessionPort());
+    Conn next = connectLocal("127.0.0.1", e->sessionPort());
     std::vector<Conn> more;
-    for (int i = 0; i < 4; i++) more.push_back(connectFrom("127.0.0.1", e->sessionPort()));
+    for (int i = 0; i < 4; i++) more.push_back(connectLocal("127.0.0.1", e->sessionPort()));
 
-    // Another computer is served meanwhile.
+    // Another computer is served meanwhile; the first host's next one
+    // still waits, neither closed nor greeted.
     auto c = connect("pw", randomID(), "127.0.0.2");
     ASSERT_TRUE(c);
     EXPECT_TRUE(served(*c));
+    next.setDeadline(Clock::now() + 1ms);
+    char b[64];
+    auto early = next.read(b);
+    ASSERT_FALSE(early) << "the connection over the share was " << (*early ? "served" : "closed");
+    EXPECT_EQ(early.error().sys, ETIMEDOUT) << early.error().text;
 
     // A handshake of the first host that ends gives the next one its turn.
     greeted.erase(greeted.begin());
@@ -436,10 +430,11 @@ TEST_F(ServeTest, OnePeerHoldsAtMostItsShareOfSessions) {
     other->close();
 }
 
-// With every slot taken, a newcomer gets the oldest slot of whoever holds
-// the most: authenticated sessions count by peer, unfinished handshakes by
-// address.
-TEST_F(ServeTest, ANewcomerTakesTheOldestSlotOfTheBiggestHolder) {
+// With every slot taken, a newcomer takes the place of a connection still
+// in its handshake, never of an authenticated session, however many of the
+// slots one peer holds; once every slot is a session, the next one waits for
+// a session to end.
+TEST_F(ServeTest, ANewcomerTakesTheSlotOfAHandshakeNeverOfASession) {
     start();
     std::string a = randomID(), b = randomID();
     std::vector<std::unique_ptr<session>> ofA, ofB;
@@ -452,10 +447,18 @@ TEST_F(ServeTest, ANewcomerTakesTheOldestSlotOfTheBiggestHolder) {
     auto newcomer = connect("pw", randomID(), "127.0.0.2");
     ASSERT_TRUE(newcomer);
     EXPECT_TRUE(served(*newcomer));
-    EXPECT_FALSE(served(*ofA.front()));
-    EXPECT_TRUE(served(*ofA[1]));
-    EXPECT_TRUE(served(*ofB.front()));
-    newcomer->close();
+    EXPECT_TRUE(closedByServer(slow));
+    for (auto& s : ofA) EXPECT_TRUE(served(*s));
+    for (auto& s : ofB) EXPECT_TRUE(served(*s));
+
+    Conn later = connectLocal("127.0.0.3", e->sessionPort());
+    ofB.front()->close();
+    later.setDeadline(Clock::now() + kHangGuard);
+    auto hs = clientHandshake(std::move(later), randomID(), e->config().DeviceID, deriveKey("pw"));
+    ASSERT_TRUE(hs) << hs.error().text;
+    EXPECT_TRUE(served(**hs));
+    for (size_t i = 1; i < ofB.size(); i++) EXPECT_TRUE(served(*ofB[i])) << i;
+    for (auto& s : ofA) EXPECT_TRUE(served(*s));
 }
 
 // A host without the passphrase holds every slot with unfinished
@@ -472,6 +475,108 @@ TEST_F(ServeTest, SlotsHeldFromSeveralAddressesGiveWayToARealPeer) {
         real->close();
     }
     EXPECT_TRUE(closedByServer(flood.front())) << "the oldest of the flood did not give way";
+}
+
+// The address of flooding connection i: all of them on one host.
+std::string floodIP(int i) { return fmt::format("10.200.0.{}", 100 + i); }
+
+// A host with many addresses keeps one connection from each open that
+// proves nothing, reconnecting whenever the server closes one, while a peer
+// with the passphrase is fetching a large file. The flood takes every slot
+// while the file's body is under way (the peer reads its first bytes, then
+// waits until each of the flood's connections has been greeted, more of
+// them than there are slots), and keeps coming while the rest moves: the
+// peer's session is never the one that gives way, and the whole file
+// arrives.
+TEST_F(ServeTest, AFloodOfSilentConnectionsNeverCutsASession) {
+    QM_NETLAB(lab, 3);
+    const int addresses = kMaxConnections + 36;
+    for (int i = 0; i < addresses; i++) ASSERT_TRUE(lab->ipCmd(2, {"addr", "add", floodIP(i) + "/24", "dev", "eth0"}));
+    std::string big(48 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = char(i / 4096);
+    writeOld(folder.Path + "/big.bin", big);
+    lab->run(0, [&] { start(); });
+    ASSERT_TRUE(e);
+    int port = e->sessionPort();
+
+    std::atomic<bool> begun{false}, flooded{false}, done{false};
+    std::string got;
+    Status fetched;
+    std::thread peer([&] {
+        lab->run(1, [&] {
+            auto s = dial(NetLab::ip(0), port, randomID(), e->config().DeviceID, deriveKey("pw"));
+            if (!s) {
+                fetched = fail(s.error());
+            } else {
+                fetched = (*s)->getFile(folder.ID, "big.bin", [&](const Entry&, Reader& r) -> Status {
+                    char buf[65536];
+                    for (;;) {
+                        auto n = r.read(buf);
+                        if (!n) return fail(n.error());
+                        if (*n == 0) return {};
+                        got.append(buf, *n);
+                        if (!begun.exchange(true)) waitFor([&] { return flooded.load(); });
+                    }
+                });
+                (*s)->close();
+            }
+            done = true;
+        });
+    });
+    auto finish = [&] {
+        flooded = true;
+        peer.join();
+    };
+    if (!waitFor([&] { return begun || done; }) || !begun) {
+        finish();
+        FAIL() << "the file did not begin: " << (fetched ? "" : fetched.error().text);
+    }
+
+    // One connection from each address, each made once the one before was
+    // greeted; the later ones find every slot taken.
+    std::vector<Conn> held;
+    std::string floodError;
+    lab->run(2, [&] {
+        for (int i = 0; i < addresses && floodError.empty(); i++) {
+            auto c = connectFrom(floodIP(i), NetLab::ip(0), port);
+            if (!c) {
+                floodError = c.error().text;
+                break;
+            }
+            c->setDeadline(Clock::now() + kHangGuard);
+            BufReader r(*c, 4096);
+            auto hello = readMsg(r);
+            if (!hello) floodError = fmt::format("connection {} was not greeted: {}", i, hello.error().text);
+            held.push_back(std::move(*c));
+        }
+    });
+    // They keep coming while the rest of the file moves: each one closed
+    // comes back.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flood;
+    lab->run(2, [&] {
+        for (int i = 0; i < int(held.size()); i++) {
+            flood.emplace_back([&, i] {
+                Conn c = std::move(held[i]);
+                while (!stop) {
+                    holdSilent(c, stop);
+                    std::this_thread::sleep_for(100ms);
+                    if (auto again = connectFrom(floodIP(i), NetLab::ip(0), port)) c = std::move(*again);
+                }
+            });
+        }
+    });
+    finish();
+    stop = true;
+    for (auto& t : flood) t.join();
+    lab->run(0, [&] {
+        e->Stop();
+        e.reset();
+    });
+
+    EXPECT_EQ(floodError, "");
+    ASSERT_TRUE(fetched) << fetched.error().text;
+    EXPECT_TRUE(got == big) << "received " << got.size() << " bytes of " << big.size();
 }
 
 TEST_F(ServeTest, APipeInAFilesPlaceIsRefusedWithoutWaiting) {

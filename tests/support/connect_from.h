@@ -1,0 +1,21 @@
+// Connections made from a chosen local address: a test host holding many
+// addresses on one interface speaks from each of them, as that many
+// computers would.
+#pragma once
+
+#include "sync/conn.h"
+
+#include <atomic>
+#include <string>
+
+namespace qm::test {
+
+// A TCP connection to dst:port (IPv4) from the local address src; *localPort
+// gets its own port when given. The error names the failed call.
+Result<Conn> connectFrom(const std::string& src, const std::string& dst, int port, int* localPort = nullptr);
+
+// Holds c open, sending nothing and dropping what comes, until the other end
+// closes it (or it fails) or stop is set.
+void holdSilent(Conn& c, const std::atomic<bool>& stop);
+
+}  // namespace qm::test
