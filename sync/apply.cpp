@@ -299,7 +299,7 @@ Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
 }
 
 Status FolderState::receive(const std::string& rel, const Entry& e, Reader& r) {
-    if (!recordable(rel, false) || e.Size < 0 || e.Size > kMaxFileSize || e.Dir) return fail("bad file header");
+    if (!recordable(rel, false) || !travelsAsFile(e.Size) || e.Dir) return fail("bad file header");
     auto place = placeBeneath(Path, rel, true);
     if (!place) return fail(place.error());
     const int dir = place->dir.get();

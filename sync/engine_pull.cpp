@@ -159,7 +159,7 @@ private:
 // A file of the peer's index is asked for only when a file header could
 // announce its size (FolderState::receive refuses any other), so the sizes
 // of the requests out at once add up without overflow.
-bool requestable(const Entry& e) { return e.Size >= 0 && e.Size <= kMaxFileSize; }
+bool requestable(const Entry& e) { return travelsAsFile(e.Size); }
 
 // The file requests of a pull that are out ahead of their replies: at most
 // kAheadRequests, announcing at most kAheadBytes of contents between them

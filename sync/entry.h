@@ -34,6 +34,7 @@ void appendFiles(std::string& out, const Files& files);
 // 0) is refused, and a file of a peer's index that records such a size is
 // never asked for.
 inline constexpr int64_t kMaxFileSize = int64_t(1) << 40;
+inline bool travelsAsFile(int64_t size) { return size >= 0 && size <= kMaxFileSize; }
 
 // False for a path that holds a NUL: no file has such a name, and the system
 // would read it cut short at the NUL ("..\0x" as ".."). Such a path never
