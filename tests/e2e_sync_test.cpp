@@ -4,6 +4,7 @@
 #include "sync/discovery.h"
 #include "sync/key.h"
 #include "tests/support/fat_volume.h"
+#include "tests/support/live_folder.h"
 #include "tests/support/netns.h"
 #include "tests/sync_engine_support.h"
 
@@ -19,9 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <regex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -68,44 +67,36 @@ struct Host {
             if (line.starts_with(key + "\t")) return line.substr(key.size() + 1);
         return "";
     }
+    // The files in the folder's trash, sorted (none while it has none).
     std::vector<std::string> trash(const std::string& folderID) const {
         std::vector<std::string> names;
-        std::string dir = trashDir(data.path(), folderID);
-        if (!fs::exists(dir)) return names;
-        for (auto& d : fs::recursive_directory_iterator(dir))
-            if (d.is_regular_file()) names.push_back(fs::relative(d.path(), dir).string());
-        std::sort(names.begin(), names.end());
+        for (const Listed& e : listFolder(trashDir(data.path(), folderID), true))
+            if (e.kind == Listed::File) names.push_back(e.rel);
         return names;
     }
 };
 
-// What a folder holds: relative path to "d" for a directory or the file's
-// size, a digest of its content and its modification time (a received file
-// takes the time of the copy it came from).
-// A host may be changing the folder while it is read (transfer files come
-// and go): what vanishes meanwhile is passed over, and the next look sees
-// the folder settled.
+// What a folder holds: relative path to "d" for a directory, "link" for a
+// link, or the file's size, a digest of its content and its modification
+// time (a received file takes the time of the copy it came from). Transfer
+// files are left out, and what vanishes while the folder is read is not
+// there: a host may be changing it, and the next look sees it settled.
 std::map<std::string, std::string> tree(const std::string& root) {
     std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        std::string rel = it->path().lexically_relative(root).string();
-        if (it->is_directory(ec)) {
-            out[rel] = "d";
+    for (const Listed& e : listFolder(root, true)) {
+        if (e.kind != Listed::File) {
+            out[e.rel] = e.kind == Listed::Dir ? "d" : e.kind == Listed::Link ? "link" : "other";
             continue;
         }
-        std::ifstream in(it->path(), std::ios::binary);
         uint64_t h = 1469598103934665603ULL, n = 0;
-        char buf[1 << 16];
-        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-            for (std::streamsize i = 0; i < in.gcount(); i++) h = (h ^ static_cast<unsigned char>(buf[i])) * 1099511628211ULL;
-            n += in.gcount();
-        }
+        auto digest = [&](std::string_view piece) {
+            for (unsigned char c : piece) h = (h ^ c) * 1099511628211ULL;
+            n += piece.size();
+        };
         struct stat st {};
-        ::lstat(it->path().c_str(), &st);
-        out[rel] = std::to_string(n) + ":" + std::to_string(h) + " at " + std::to_string(st.st_mtim.tv_sec) + "." +
-                   std::to_string(st.st_mtim.tv_nsec);
+        if (!readChunks(e.path, digest, &st)) continue;
+        out[e.rel] = std::to_string(n) + ":" + std::to_string(h) + " at " + std::to_string(st.st_mtim.tv_sec) + "." +
+                     std::to_string(st.st_mtim.tv_nsec);
     }
     return out;
 }
@@ -173,7 +164,7 @@ struct E2E : ::testing::Test {
         if (HasFatalFailure()) return;
         writeFile(b.file("doc.txt"), "my edit on B");
         setMTime(b.file("doc.txt"), nowNanos() - 20'000'000'000LL);
-        ASSERT_TRUE(waitFor([&] { return readFile(a.file("doc.txt")) == "my edit on B"; }, 30s));
+        ASSERT_TRUE(waitFor([&] { return readIfThere(a.file("doc.txt")) == "my edit on B"; }, 30s));
     }
 };
 
@@ -231,15 +222,9 @@ TEST_F(E2E, BothHostsEditingOneFileEndWithTheLaterVersion) {
     setMTime(a.file("doc.txt"), now - 20'000'000'000LL);
     writeFile(b.file("doc.txt"), "edited on B");
     setMTime(b.file("doc.txt"), now - 5'000'000'000LL);
-    // Read quietly: while its new version takes its place, the file is away
-    // in the trash for a moment.
-    auto quietRead = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    };
-    ASSERT_TRUE(waitFor([&] { return quietRead(a.file("doc.txt")) == "edited on B"; }, 30s));
+    // While its new version takes its place, the file is away in the trash
+    // for a moment.
+    ASSERT_TRUE(waitFor([&] { return readIfThere(a.file("doc.txt")) == "edited on B"; }, 30s));
     ASSERT_TRUE(identical({&a, &b}, 30s));
     auto at = a.trash(folderID);
     ASSERT_TRUE(trashNamed(at, std::string("doc") + kStamp + R"(\.txt)"));
@@ -297,14 +282,6 @@ TEST_F(E2E, DifferentPassphrasesNeverMeetUntilTheyMatch) {
     ASSERT_TRUE(identical({&a, &b}, 30s));
     EXPECT_EQ(readFile(b.file("secret.txt")), "only for passphrase one");
     EXPECT_TRUE(waitFor([&] { return b.status("peers") == "alpha,"; }));
-}
-
-// The transfer files below root.
-std::vector<std::string> transferFiles(const std::string& root) {
-    std::vector<std::string> out;
-    for (auto& d : fs::recursive_directory_iterator(root))
-        if (d.path().filename().string().starts_with(".quillmere-tmp-")) out.push_back(d.path().string());
-    return out;
 }
 
 bool transferFileIn(const std::string& root) { return !transferFiles(root).empty(); }
@@ -517,7 +494,7 @@ TEST_F(E2E, AVersionNeverReplacesAnotherInTheTrash) {
     // A's newer version replaces B's own edit; A's deletion then removes it.
     writeFile(a.file("doc.txt"), "newer on A");
     setMTime(a.file("doc.txt"), now - 5'000'000'000LL);
-    ASSERT_TRUE(waitFor([&] { return fs::exists(b.file("doc.txt")) && readFile(b.file("doc.txt")) == "newer on A"; }, 30s));
+    ASSERT_TRUE(waitFor([&] { return readIfThere(b.file("doc.txt")) == "newer on A"; }, 30s));
     fs::remove(a.file("doc.txt"));
     ASSERT_TRUE(waitFor([&] { return !fs::exists(b.file("doc.txt")); }, 30s));
 
@@ -606,12 +583,7 @@ TEST_F(E2E, ARefusedItemInTheMiddleOfAWindowFailsAlone) {
     for (auto& [rel, body] : files) writeOld(a.file(rel), body);
     const std::string busy = "m/000/0050.txt";
     a.start(*lab, 0);
-    ASSERT_TRUE(waitFor([&] {
-        std::ifstream in(indexPath(a.data.path(), folderID));
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str().find(busy) != std::string::npos;
-    }));
+    ASSERT_TRUE(waitFor([&] { return readIfThere(indexPath(a.data.path(), folderID)).value_or("").contains(busy); }));
     std::atomic<bool> stop{false};
     std::thread touch([&] {
         for (int i = 0; !stop; i++) {
@@ -696,13 +668,6 @@ TEST_F(E2E, AFileThatFailsHereFailsAlone) {
     b.proc.reset();  // before the disk goes
 }
 
-// The names a directory lists, sorted, each with its content.
-std::map<std::string, std::string> listing(const std::string& dir) {
-    std::map<std::string, std::string> out;
-    for (auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = readFile(e.path().string());
-    return out;
-}
-
 TEST_F(E2E, ARenameThatChangesOnlyLetterCaseKeepsTheFileOnBothHosts) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an exFAT volume";
     QM_NETLAB(l, 2);
@@ -717,6 +682,8 @@ TEST_F(E2E, ARenameThatChangesOnlyLetterCaseKeepsTheFileOnBothHosts) {
     writeOld(b.file("report.txt"), "the report");
     a.start(*lab, 0);
     b.start(*lab, 1);
+    // The names the folders list, each with its content.
+    auto listing = [](const std::string& dir) { return folderContents(dir, false); };
     using Listing = std::map<std::string, std::string>;
     ASSERT_TRUE(waitFor([&] { return listing(a.folder()) == Listing{{"report.txt", "the report"}}; }, 30s));
 

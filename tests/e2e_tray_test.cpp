@@ -1,6 +1,7 @@
 // The real program in its tray: started with a data directory of its own on a
 // private session bus with a StatusNotifier watcher of the test's own; the
 // test reads the exported menu as a desktop panel would and quits through it.
+#include "tests/support/live_folder.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/sni_watcher.h"
 #include "tests/support/tmpdir.h"
@@ -12,9 +13,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@ extern char** environ;
 using namespace std::chrono_literals;
 using qm::test::DbusMenuRow;
 using qm::test::readFile;
+using qm::test::readIfThere;
 using qm::test::waitFor;
 using qm::test::writeFile;
 
@@ -157,13 +157,8 @@ TEST(TrayProgram, QuitFromTheExportedMenuStopsAndSaves) {
     // Quit once the folder's first scan is on disk, so the saved index is known.
     // The file is replaced whole (written beside it, then renamed), so only
     // its own name is read, and it is absent until the first save.
-    auto index = [&] {
-        std::ifstream in(data + "/index/" + folderID + ".json");
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    };
-    ASSERT_TRUE(waitFor([&] { return index().find("hello.txt") != std::string::npos; }));
+    const std::string index = data + "/index/" + folderID + ".json";
+    ASSERT_TRUE(waitFor([&] { return readIfThere(index).value_or("").contains("hello.txt"); }));
 
     ASSERT_TRUE(watcher.post(*item, menu, got.back().id, "clicked"));
     EXPECT_EQ(waitExit(pid, 30s), 0) << "stderr:\n" << readFile(tmp / "stderr");
@@ -171,7 +166,7 @@ TEST(TrayProgram, QuitFromTheExportedMenuStopsAndSaves) {
     std::string log = readFile(data + "/quillmere.log");
     EXPECT_NE(log.find(" stopped\n"), std::string::npos) << log;
     // The folder's index file lists what the folder holds.
-    EXPECT_NE(index().find("hello.txt"), std::string::npos) << index();
+    EXPECT_NE(readFile(index).find("hello.txt"), std::string::npos) << readFile(index);
     EXPECT_FALSE(std::filesystem::exists(bin + "/zenity.log")) << readFile(bin + "/zenity.log");
 }
 

@@ -4,6 +4,7 @@
 #include "sync/folder.h"
 #include "sync/task.h"
 #include "tests/support/fat_volume.h"
+#include "tests/support/live_folder.h"
 #include "tests/support/netns.h"
 #include "tests/support/tmpdir.h"
 #include "tests/support/wait.h"
@@ -186,12 +187,7 @@ struct Fixture {
         setMTime(root + "/" + rel, mtime);
         record(rel, file(int64_t(content.size()), mtime, kMe));
     }
-    std::vector<std::string> transferFiles() {
-        std::vector<std::string> out;
-        for (auto& e : fs::recursive_directory_iterator(root))
-            if (e.path().filename().string().starts_with(".quillmere-tmp-")) out.push_back(e.path());
-        return out;
-    }
+    std::vector<std::string> transferFiles() { return test::transferFiles(root); }
 };
 
 }  // namespace

@@ -227,11 +227,7 @@ struct ScriptedPullTest : ::testing::Test {
     void TearDown() override {
         if (e) e->Stop();
     }
-    bool noTransferFiles() {
-        for (auto& d : fs::recursive_directory_iterator(folder.Path))
-            if (d.path().filename().string().starts_with(".quillmere-tmp-")) return false;
-        return true;
-    }
+    bool noTransferFiles() { return transferFiles(folder.Path).empty(); }
 };
 
 TEST_F(ScriptedPullTest, ARefusedFileDoesNotStopThePull) {

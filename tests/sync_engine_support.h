@@ -7,6 +7,7 @@
 #include "sync/engine.h"
 #include "sync/log.h"
 #include "sync/proto.h"
+#include "tests/support/live_folder.h"
 #include "tests/support/tmpdir.h"
 #include "tests/support/wait.h"
 
