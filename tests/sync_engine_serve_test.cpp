@@ -499,7 +499,12 @@ TEST_F(ServeTest, AFloodOfSilentConnectionsNeverCutsASession) {
     ASSERT_TRUE(e);
     int port = e->sessionPort();
 
+    // The file is read at the pace of the flood: 256 KiB more for each flood
+    // connection greeted, so the sender never waits long on a full socket
+    // (its writes have a deadline), and the file is still moving when the
+    // last of the flood has come.
     std::atomic<bool> begun{false}, flooded{false}, done{false};
+    std::atomic<int> greeted{0};
     std::string got;
     Status fetched;
     std::thread peer([&] {
@@ -515,7 +520,8 @@ TEST_F(ServeTest, AFloodOfSilentConnectionsNeverCutsASession) {
                         if (!n) return fail(n.error());
                         if (*n == 0) return {};
                         got.append(buf, *n);
-                        if (!begun.exchange(true)) waitFor([&] { return flooded.load(); });
+                        begun = true;
+                        waitFor([&] { return flooded || got.size() <= size_t(greeted + 1) * 262144; });
                     }
                 });
                 (*s)->close();
@@ -548,6 +554,7 @@ TEST_F(ServeTest, AFloodOfSilentConnectionsNeverCutsASession) {
             auto hello = readMsg(r);
             if (!hello) floodError = fmt::format("connection {} was not greeted: {}", i, hello.error().text);
             held.push_back(std::move(*c));
+            greeted++;
         }
     });
     // They keep coming while the rest of the file moves: each one closed
