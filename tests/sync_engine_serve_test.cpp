@@ -336,7 +336,7 @@ TEST(SlotAddress, IPv6CountsByItsSlash64) {
 // A connection that has proved nothing: the server's hello read, no answer.
 Conn unproven(const std::string& src, int port) {
     Conn c = connectLocal(src, port);
-    c.setDeadline(Clock::now() + 10s);
+    c.setDeadline(Clock::now() + kHangGuard);
     BufReader r(c, 4096);
     auto hello = readMsg(r);
     EXPECT_TRUE(hello) << src << ": " << (hello ? "" : hello.error().text);
@@ -345,7 +345,7 @@ Conn unproven(const std::string& src, int port) {
 
 // True once the server has closed c.
 bool closedByServer(Conn& c) {
-    c.setDeadline(Clock::now() + 10s);
+    c.setDeadline(Clock::now() + kHangGuard);
     char b[4096];
     for (;;) {
         auto n = c.read(b);
@@ -371,7 +371,7 @@ TEST_F(ServeTest, TwelveSessionsOpenedAtOnceFromOneAddressAreAllServed) {
                 errors[i] = s.error().text;
                 return;
             }
-            (*s)->conn.setDeadline(Clock::now() + 10s);
+            (*s)->conn.setDeadline(Clock::now() + kHangGuard);
             if (!served(**s)) errors[i] = "index not served";
             (*s)->close();
         });
@@ -403,7 +403,7 @@ TEST_F(ServeTest, ConnectionsOverAnAddressesShareWaitForATurn) {
 
     // A handshake of the first host that ends gives the next one its turn.
     greeted.erase(greeted.begin());
-    next.setDeadline(Clock::now() + 10s);
+    next.setDeadline(Clock::now() + kHangGuard);
     BufReader r(next, 4096);
     auto hello = readMsg(r);
     ASSERT_TRUE(hello) << hello.error().text;
@@ -421,6 +421,8 @@ TEST_F(ServeTest, OnePeerHoldsAtMostItsShareOfSessions) {
         held.push_back(connect("pw", id));
         ASSERT_TRUE(held.back()) << i;
     }
+    // Recorded by the server as a session before the other peer comes.
+    ASSERT_TRUE(served(*held.back()));
     auto other = connect("pw", randomID(), "127.0.0.2");
     ASSERT_TRUE(other);
     EXPECT_TRUE(served(*other));
@@ -440,9 +442,11 @@ TEST_F(ServeTest, ANewcomerTakesTheSlotOfAHandshakeNeverOfASession) {
     std::vector<std::unique_ptr<session>> ofA, ofB;
     for (int i = 0; i < kMaxSessionsPerPeer; i++) ofA.push_back(connect("pw", a));
     for (int i = 0; i < kMaxConnections - kMaxSessionsPerPeer - 1; i++) ofB.push_back(connect("pw", b));
+    // A client's handshake ends before the server has recorded the session;
+    // an answered request says that it has.
+    for (auto& s : ofA) ASSERT_TRUE(s && served(*s));
+    for (auto& s : ofB) ASSERT_TRUE(s && served(*s));
     Conn slow = unproven("127.0.0.5", e->sessionPort());
-    for (auto& s : ofA) ASSERT_TRUE(s);
-    for (auto& s : ofB) ASSERT_TRUE(s);
 
     auto newcomer = connect("pw", randomID(), "127.0.0.2");
     ASSERT_TRUE(newcomer);
@@ -600,7 +604,7 @@ TEST_F(ServeTest, APipeInAFilesPlaceIsRefusedWithoutWaiting) {
     }
     auto s = connect();
     ASSERT_TRUE(s);
-    s->conn.setDeadline(Clock::now() + 5s);
+    s->conn.setDeadline(Clock::now() + kHangGuard);
     Msg r = ask(*s, "get", folder.ID, "hello.txt");
     EXPECT_EQ(r.T, "err");
     EXPECT_EQ(r.Err, "cannot read file");
