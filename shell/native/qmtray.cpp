@@ -131,8 +131,8 @@ void giveMenu(QMTray* t, DbusmenuServer* server) {
 // registers nor falls back until that watcher goes away. So once the icon
 // has its menu, the tray waits for the icon's own object to answer on the bus
 // (the library exports it as soon as it has its bus) and, unless the icon is
-// hosted by then, registers it with the watcher itself. A watcher keeps an
-// item once, however often it registers.
+// hosted by then, registers it with the watcher itself (should the library's
+// own registration come too, the watcher lists the item once).
 void makeSureRegistered(GDBusConnection* bus);
 
 void onItemRegistered(GObject* source, GAsyncResult* res, gpointer) {
