@@ -84,7 +84,14 @@ int waitExit(pid_t pid, std::chrono::seconds limit) {
 DbusMenuRow sep() { return DbusMenuRow{0, "", true, true}; }
 DbusMenuRow row(std::string label, bool enabled) { return DbusMenuRow{0, std::move(label), enabled, false}; }
 
-TEST(TrayProgram, QuitFromTheExportedMenuStopsAndSaves) {
+// The program as started, and with the tray library's own session bus coming
+// only after it has seen the watcher, which is already there.
+class TrayProgram : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(IndicatorBus, TrayProgram, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Late" : "OnTime"; });
+
+TEST_P(TrayProgram, QuitFromTheExportedMenuStopsAndSaves) {
     qm::test::PrivateBus bus;
     qm::test::SniWatcher watcher;
     qm::test::TempDir tmp;
@@ -109,11 +116,19 @@ TEST(TrayProgram, QuitFromTheExportedMenuStopsAndSaves) {
     writeFile(bin + "/zenity", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/zenity.log\"\nexit 1\n");
     chmod((bin + "/zenity").c_str(), 0755);
 
-    auto env = environment({{"HOME", home},
-                            {"XDG_CONFIG_HOME", home + "/.config"},
-                            {"XDG_RUNTIME_DIR", tmp / "runtime"},
-                            {"PATH", bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
-                            {"NO_AT_BRIDGE", "1"}});
+    std::map<std::string, std::string> set = {
+        {"HOME", home},
+        {"XDG_CONFIG_HOME", home + "/.config"},
+        {"XDG_RUNTIME_DIR", tmp / "runtime"},
+        {"PATH", bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
+        {"NO_AT_BRIDGE", "1"}};
+    if (GetParam()) {
+        set["LD_PRELOAD"] = QM_LATE_INDICATOR_BUS;
+        // A sanitized program wants its runtime first; the preloaded library needs none.
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        set["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    }
+    auto env = environment(set);
     pid_t pid = spawn({programPath(), "-config", data}, env, tmp / "stderr");
     ASSERT_GT(pid, 0);
     struct Reaper {
@@ -126,7 +141,7 @@ TEST(TrayProgram, QuitFromTheExportedMenuStopsAndSaves) {
         }
     } reaper{pid};
 
-    auto item = watcher.waitForItem(20s);
+    auto item = watcher.waitForItem(qm::test::kHangGuard);
     ASSERT_TRUE(item) << "the tray icon never registered; stderr:\n" << readFile(tmp / "stderr");
     std::string menu = watcher.menuPath(*item);
     ASSERT_FALSE(menu.empty());

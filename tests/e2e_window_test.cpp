@@ -202,7 +202,7 @@ TEST(WindowProgram, ShareFromTheWindowThenStopSyncing) {
     ASSERT_TRUE(screen.ok()) << "no X display";
     Program prog({programPath(), "-config", data}, tmp / "stderr");
     ASSERT_GT(prog.pid, 0);
-    auto item = watcher.waitForItem(20s);
+    auto item = watcher.waitForItem(test::kHangGuard);
     ASSERT_TRUE(item) << "the tray icon never registered; stderr:\n" << readFile(tmp / "stderr");
     std::string menu = watcher.menuPath(*item);
     ASSERT_FALSE(menu.empty());

@@ -27,7 +27,9 @@ QMTray* trayInstance = nullptr;
 namespace {
 
 constexpr const char* kTagKey = "qm-tag";
-// Where the tray icon's menu is exported: under the icon's own object path.
+// The tray icon's object path, which the library makes of the icon's ID, and
+// where its menu is exported: under the icon's own path.
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/quillmere";
 constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/quillmere/Menu";
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -121,6 +123,55 @@ void giveMenu(QMTray* t, DbusmenuServer* server) {
     }
 }
 
+// The library looks up the session bus and starts watching for a
+// StatusNotifier watcher at once when the icon is made, and makes its proxy
+// to a watcher it sees with the bus it looked up, unchecked: when the watcher
+// is seen first, the proxy is never made ("g_dbus_proxy_new: assertion
+// 'G_IS_DBUS_CONNECTION (connection)' failed"), and the icon neither
+// registers nor falls back until that watcher goes away. So once the icon
+// has its menu, the tray waits for the icon's own object to answer on the bus
+// (the library exports it as soon as it has its bus) and, unless the icon is
+// hosted by then, registers it with the watcher itself (should the library's
+// own registration come too, the watcher lists the item once).
+void makeSureRegistered(GDBusConnection* bus);
+
+void onItemRegistered(GObject* source, GAsyncResult* res, gpointer) {
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+    // With no watcher, the library waits for one and shows the XEmbed icon meanwhile.
+    if (!reply) return;
+    g_variant_unref(reply);
+    onConnectionChanged(trayInstance->item, TRUE, nullptr);
+}
+
+void onItemAnswered(GObject* source, GAsyncResult* res, gpointer) {
+    auto* bus = G_DBUS_CONNECTION(source);
+    GVariant* reply = g_dbus_connection_call_finish(bus, res, nullptr);
+    if (!reply) {
+        // Not exported yet: the library's bus has not come. Ask again shortly.
+        g_timeout_add(
+            100,
+            [](gpointer b) -> gboolean {
+                makeSureRegistered(static_cast<GDBusConnection*>(b));
+                return G_SOURCE_REMOVE;
+            },
+            bus);
+        return;
+    }
+    g_variant_unref(reply);
+    if (trayInstance->hosted) return;
+    g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                           "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", kItemPath), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                           onItemRegistered, nullptr);
+}
+
+void makeSureRegistered(GDBusConnection* bus) {
+    if (trayInstance->hosted) return;
+    g_dbus_connection_call(bus, g_dbus_connection_get_unique_name(bus), kItemPath, "org.freedesktop.DBus.Properties",
+                           "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onItemAnswered, nullptr);
+}
+
 // The menu's object goes on the bus only once the bus connection is ready,
 // and a host reads the menu as soon as the icon registers. So the icon gets
 // its menu (and may register) only when the menu's object announces its
@@ -139,13 +190,18 @@ void onMenuExported(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
     QMTray* t = e->tray;
     DbusmenuServer* server = e->server;
     // The subscription frees e as it goes.
-    g_dbus_connection_signal_unsubscribe(e->bus, std::exchange(e->subscription, 0));
+    GDBusConnection* bus = e->bus;
+    g_dbus_connection_signal_unsubscribe(bus, std::exchange(e->subscription, 0));
     giveMenu(t, server);
+    makeSureRegistered(bus);
 }
 
 void setup(const std::vector<unsigned char>& png) {
     auto* t = new QMTray;
     trayInstance = t;
+    // The session bus is connected before the icon is made, so that the
+    // icon's own look-up of it ends at once.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     // A private icon folder, for the host to read the icon from.
     std::string themeDir = std::string(g_get_user_runtime_dir()) + "/quillmere/icons";
     if (!writeHostIcons(themeDir, png)) logf("tray: cannot write the icon files in {}", themeDir);
@@ -162,7 +218,6 @@ void setup(const std::vector<unsigned char>& png) {
     // that its export can be awaited. Both live as long as the process.
     auto* server = dbusmenu_server_new(kMenuPath);
     g_object_set(t->item, "dbus-menu-server", server, nullptr);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) {
         // No session bus: no host either, and the XEmbed icon needs the menu.
         giveMenu(t, server);
