@@ -133,6 +133,11 @@ void giveMenu(QMTray* t, DbusmenuServer* server) {
 // (the library exports it as soon as it has its bus) and, unless the icon is
 // hosted by then, registers it with the watcher itself (should the library's
 // own registration come too, the watcher lists the item once).
+// Should the library never get its bus, the asking ends after a minute.
+constexpr int kAskEveryMs = 100;
+constexpr int kAskAtMost = 600;
+int asked = 0;  // main thread only
+
 void makeSureRegistered(GDBusConnection* bus);
 
 void onItemRegistered(GObject* source, GAsyncResult* res, gpointer) {
@@ -148,8 +153,9 @@ void onItemAnswered(GObject* source, GAsyncResult* res, gpointer) {
     GVariant* reply = g_dbus_connection_call_finish(bus, res, nullptr);
     if (!reply) {
         // Not exported yet: the library's bus has not come. Ask again shortly.
+        if (++asked >= kAskAtMost) return;
         g_timeout_add(
-            100,
+            kAskEveryMs,
             [](gpointer b) -> gboolean {
                 makeSureRegistered(static_cast<GDBusConnection*>(b));
                 return G_SOURCE_REMOVE;
