@@ -75,6 +75,7 @@ qm::Status Engine::Start() {
     port = ln->port();
 
     tasks.start([this] { acceptLoop(); });
+    tasks.start([this] { slotClock(); });
     tasks.start([this] { noticeTask(); });
 
     for (const Folder& f : usableFolders(cfg.Folders.value_or(std::vector<Folder>{}))) startFolder(f);

@@ -32,22 +32,32 @@ class Discovery;
 class Listener;
 
 inline constexpr int kSessionPort = 47771;
-// At most this many connections are served at once. When all are taken, a
-// newcomer takes the place of a connection still in the handshake (the
-// oldest of the address, IPv6: the /64, with the most of them); when all
-// are authenticated sessions, it waits for one to end.
-inline constexpr int kMaxConnections = 64;
+// At most this many connections are in the handshake at once. When all are
+// taken, a newcomer waits; a handshake older than kHandshakeGrace then gives
+// way to it (the oldest of the address, IPv6: the /64, with the most of
+// them). Authenticated sessions have slots of their own.
+inline constexpr int kMaxHandshakes = 64;
+// A handshake younger than this never gives way: a peer that answers at
+// once finishes, however fast others arrive. Far above a LAN's round trips,
+// far below kHandshakeTimeout.
+inline constexpr Duration kHandshakeGrace = std::chrono::seconds(1);
 // At most this many connections from one address (IPv6: one /64) are in the
 // handshake at once; further ones wait for a turn, within the handshake's
-// time limit, without a task of their own. Authenticated sessions do not
-// count.
+// time limit, without a task of their own.
 inline constexpr int kMaxHandshakesPerAddress = 8;
-// At most this many connections wait for a handshake turn or a slot, over
-// all addresses; beyond it the address with the most waiting loses its
-// oldest.
+// At most this many connections wait for a handshake slot or turn, over all
+// addresses; beyond it the address with the most waiting loses its newest.
 inline constexpr size_t kMaxWaitingConnections = 256;
-// One peer ID holds at most this many authenticated sessions; a further one
-// closes its oldest.
+// Addresses that proved the passphrase have their turns first; the table
+// remembers this many, the least recent go.
+inline constexpr size_t kMaxKnownAddresses = 1024;
+// At most this many authenticated sessions are served at once; one more
+// ends the oldest session of the address holding the most.
+inline constexpr int kMaxSessions = 64;
+// One address (IPv6: one /64), whatever device IDs it names, and one device
+// ID hold at most this many sessions each; a further one closes the oldest
+// of that address or ID.
+inline constexpr int kMaxSessionsPerAddress = 32;
 inline constexpr int kMaxSessionsPerPeer = 32;
 // Pulls run on workers started as work comes, at most this many at once and
 // one per peer address at a time; further jobs wait in the queue.
@@ -153,7 +163,9 @@ using PeerLookup = std::function<std::optional<Peer>(const std::string&)>;
 // disc and resolve are published once by Start and read without a lock.
 //
 // Tasks: the engine owns every task it starts (the accept task, one per
-// served connection up to kMaxConnections, one per folder, up to
+// connection in the handshake up to kMaxHandshakes and one per session up to
+// kMaxSessions, the slot clock that closes waiters and lets them in with
+// time, one per folder, up to
 // kMaxPullWorkers sync workers, the notice task that runs the refresh
 // callback and announces, and the timer task that prunes the trash). Stop
 // ends them all (sockets of pulls and connections are cancelled, waits woken,
@@ -246,6 +258,9 @@ private:
     bool takeJob(job& j, std::string& key, std::string& addr);
     // Starts a task for each connection let in.
     void startServing(std::vector<servedConn> conns);
+    // The slot clock: closes waiters whose time ran out and lets waiters in
+    // as handshakes pass their grace.
+    void slotClock();
     bool stillRegistered(const FolderState& fs);                     // under mu
     // Sets fs's status text unless fs has been removed since; then update().
     void setStatusOf(const FolderState& fs, const std::string& text);

@@ -49,16 +49,20 @@ void Engine::acceptLoop() {
             continue;  // the connection closes here
         }
         // The handshake's time runs from here, also while the connection
-        // waits for its address's turn.
+        // waits for a slot or its address's turn.
         startServing(slots.arrive(ip, std::move(*c), Clock::now() + kHandshakeTimeout));
     }
+}
+
+void Engine::slotClock() {
+    while (!stopping.stopped()) startServing(slots.awaitTime());
 }
 
 void Engine::startServing(std::vector<servedConn> conns) {
     for (auto& a : conns) {
         tasks.start([this, a = std::make_shared<servedConn>(std::move(a))] {
             serve(*a);
-            // Its slot, or its address's turn, may let a waiting one in.
+            // A task that ends still in its handshake frees that slot.
             startServing(slots.ended(a->id));
         });
     }
@@ -75,9 +79,12 @@ void Engine::serve(servedConn& a) {
         k = key;
     }
     std::string from = c.peerAddr();
-    auto hs = serverHandshake(std::move(c), me, k, &nonces);
-    startServing(slots.handshakeOver(a.id, hs ? (*hs)->peerID : ""));
+    // The connection counts as a session once the client's proof matched,
+    // before the client hears so: from then on no handshake displaces it.
+    auto hs = serverHandshake(std::move(c), me, k, &nonces,
+                              [&](const std::string& peerID) { startServing(slots.handshakeOver(a.id, peerID)); });
     if (!hs) {
+        startServing(slots.handshakeOver(a.id, ""));
         if (hs.error().kind != ErrKind::Auth) logf("handshake from {}: {}", from, hs.error().text);
         return;
     }

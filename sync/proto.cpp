@@ -125,7 +125,7 @@ struct OwnNonce {
 }  // namespace
 
 Result<std::unique_ptr<session>> serverHandshake(Conn conn, std::string_view ownID, const Key& key,
-                                                 NonceBook* book) {
+                                                 NonceBook* book, const ProvenHook& proven) {
     auto s = std::make_unique<session>(std::move(conn));
     OwnNonce own(book);
     const std::string& serverNonce = own.n;
@@ -143,6 +143,7 @@ Result<std::unique_ptr<session>> serverHandshake(Conn conn, std::string_view own
         (void)writeMsg(s->w, Msg{.T = "err", .Err = "auth"});
         return fail(errAuth);
     }
+    if (proven) proven(auth->ID);
     std::string proof = mac(key, {kServerLabel, auth->Nonce, serverNonce, ownID});
     if (auto st = writeMsg(s->w, Msg{.T = "ok", .MAC = proof}); !st) return fail(st.error());
     s->peerID = auth->ID;

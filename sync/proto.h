@@ -202,8 +202,12 @@ inline constexpr char kReflected[] = "reflected handshake";
 // "auth" with an ID and a nonce gives "bad auth message", and an "auth" with
 // our own device ID, our own nonce or a nonce in book gives kReflected.
 // book, when given, holds the server nonce while the handshake runs.
+// proven, when given, is called with the client's device ID once its proof
+// matched, before the "ok" that tells the client so goes out: from there
+// the client may take the connection for a session.
+using ProvenHook = std::function<void(const std::string& peerID)>;
 Result<std::unique_ptr<session>> serverHandshake(Conn conn, std::string_view ownID, const Key& key,
-                                                 NonceBook* book = nullptr);
+                                                 NonceBook* book = nullptr, const ProvenHook& proven = {});
 
 // The client's side on an open connection. A "hello" with our own device ID
 // or a nonce in book is refused with kReflected, and one from any device ID

@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 
 namespace qm {
 
@@ -21,38 +23,30 @@ std::vector<servedConn> ServeSlots::arrive(const std::string& ip, Conn c, Clock:
     std::string addr = slotAddress(ip);
     std::lock_guard lk(mu);
     if (stopped) return {};
-    waiting[addr].push_back({std::move(c), deadline});
+    // Waiters keep their turns: a newcomer queues behind them even when a
+    // slot is free.
+    waiting[addr].push_back({std::move(c), deadline, ++arrivals});
     waitingCount++;
     std::vector<servedConn> out = letIn();
-    if (waitingCount > kMaxWaitingConnections) {
-        // The address with the most waiting gives up its oldest (closed here).
-        auto most = waiting.begin();
-        for (auto it = waiting.begin(); it != waiting.end(); ++it)
-            if (it->second.size() > most->second.size()) most = it;
-        most->second.pop_front();
-        if (most->second.empty()) waiting.erase(most);
-        waitingCount--;
-    }
+    if (waitingCount > kMaxWaitingConnections) dropOneWaiter();
+    if (waitingCount > 0) waiterAdded.notify_all();
     return out;
 }
 
 std::vector<servedConn> ServeSlots::handshakeOver(uint64_t id, const std::string& peerID) {
     std::lock_guard lk(mu);
     auto it = live.find(id);
-    if (it == live.end()) return {};
-    std::string addr = it->second.addr;
-    if (--handshaking[addr] == 0) handshaking.erase(addr);
-    if (!peerID.empty() && !it->second.closing) {
-        it->second.peer = peerID;
-        // One peer holds at most its share of sessions: its oldest gives way.
-        int held = 0;
-        holder* oldest = nullptr;
-        for (auto& [hid, h] : live) {
-            if (h.closing || h.peer != peerID) continue;
-            if (!oldest) oldest = &h;
-            held++;
-        }
-        if (held > kMaxSessionsPerPeer) stopHolder(*oldest);
+    if (it == live.end() || it->second.stage != Stage::Handshake) return {};
+    holder& h = it->second;
+    leave(h);
+    if (!peerID.empty()) {
+        h.stage = Stage::Session;
+        h.peer = peerID;
+        sessions++;
+        provedAt[h.addr] = ++proofs;
+        if (provedAt.size() > kMaxKnownAddresses)
+            provedAt.erase(std::ranges::min_element(provedAt, {}, [](const auto& p) { return p.second; }));
+        keepSessionLimits(id);
     }
     return letIn();
 }
@@ -61,9 +55,29 @@ std::vector<servedConn> ServeSlots::ended(uint64_t id) {
     std::lock_guard lk(mu);
     auto it = live.find(id);
     if (it == live.end()) return {};
-    if (!it->second.closing) taken--;
+    leave(it->second);
     live.erase(it);
     return letIn();
+}
+
+std::vector<servedConn> ServeSlots::timePassed() {
+    std::lock_guard lk(mu);
+    return letIn();
+}
+
+std::vector<servedConn> ServeSlots::awaitTime() {
+    std::unique_lock lk(mu);
+    for (;;) {
+        if (stopped) return {};
+        Clock::time_point t = nextTime();
+        Clock::time_point at = now();
+        if (t <= at) return letIn();
+        if (t == Clock::time_point::max()) {
+            waiterAdded.wait(lk);
+        } else {
+            waiterAdded.wait_for(lk, t - at);
+        }
+    }
 }
 
 void ServeSlots::stopAll() {
@@ -72,6 +86,7 @@ void ServeSlots::stopAll() {
     for (auto& [id, h] : live) h.stop->stop();
     waiting.clear();
     waitingCount = 0;
+    waiterAdded.notify_all();
 }
 
 std::vector<servedConn> ServeSlots::letIn() {
@@ -82,10 +97,8 @@ std::vector<servedConn> ServeSlots::letIn() {
         waitingCount -= std::erase_if(it->second, [&](const waiter& w) { return w.deadline <= t; });
         it = it->second.empty() ? waiting.erase(it) : std::next(it);
     }
-    // One let in now never gives way to another let in by the same call.
-    const uint64_t firstNew = nextID;
     for (auto w = nextTurn(); w != waiting.end(); w = nextTurn()) {
-        if (taken >= kMaxConnections && !makeRoom(firstNew)) break;
+        if (handshakes >= kMaxHandshakes && !makeRoom()) break;
         lastTurn = w->first;
         waiter next = std::move(w->second.front());
         w->second.pop_front();
@@ -96,34 +109,54 @@ std::vector<servedConn> ServeSlots::letIn() {
     return out;
 }
 
-std::map<std::string, std::deque<ServeSlots::waiter>>::iterator ServeSlots::nextTurn() {
-    for (auto it = waiting.upper_bound(lastTurn); it != waiting.end(); ++it)
-        if (handshakes(it->first) < kMaxHandshakesPerAddress) return it;
-    for (auto it = waiting.begin(); it != waiting.end() && it->first <= lastTurn; ++it)
-        if (handshakes(it->first) < kMaxHandshakesPerAddress) return it;
+ServeSlots::waitList::iterator ServeSlots::nextTurn() {
+    for (bool knownOnly : {true, false}) {
+        auto ok = [&](const std::string& addr) { return hasTurn(addr) && (!knownOnly || known(addr)); };
+        for (auto it = waiting.upper_bound(lastTurn); it != waiting.end(); ++it)
+            if (ok(it->first)) return it;
+        for (auto it = waiting.begin(); it != waiting.end() && it->first <= lastTurn; ++it)
+            if (ok(it->first)) return it;
+    }
     return waiting.end();
+}
+
+bool ServeSlots::hasTurn(const std::string& addr) const {
+    auto it = handshaking.find(addr);
+    return it == handshaking.end() || it->second < kMaxHandshakesPerAddress;
+}
+
+void ServeSlots::dropOneWaiter() {
+    // The order of addresses plays no part: an address with more waiting
+    // loses before one with fewer, and among equals the newest waiter goes.
+    auto rank = [&](const waitList::value_type& w) {
+        return std::tuple(!known(w.first), w.second.size(), w.second.back().seq);
+    };
+    auto most = std::ranges::max_element(waiting, {}, rank);
+    most->second.pop_back();
+    if (most->second.empty()) waiting.erase(most);
+    waitingCount--;
 }
 
 servedConn ServeSlots::admit(const std::string& addr, Conn c, Clock::time_point deadline) {
     servedConn a{nextID++, std::move(c), std::make_shared<StopSignal>(), deadline};
     a.conn.cancelOn(a.stop.get());
-    live[a.id] = holder{addr, "", a.stop};
-    taken++;
+    live[a.id] = holder{addr, "", a.stop, Stage::Handshake, now() + kHandshakeGrace};
+    handshakes++;
     handshaking[addr]++;
     return a;
 }
 
-bool ServeSlots::makeRoom(uint64_t before) {
-    // Only connections still in the handshake count; live is oldest first.
+bool ServeSlots::makeRoom() {
+    // Only handshakes past their grace count; live is oldest first.
     struct count {
         int n = 0;
         holder* oldest = nullptr;
         uint64_t oldestID = 0;
     };
     std::map<std::string, count> byAddress;
+    auto t = now();
     for (auto& [id, h] : live) {
-        if (id >= before) break;
-        if (h.closing || !h.peer.empty()) continue;
+        if (h.stage != Stage::Handshake || h.graceEnds > t) continue;
         auto& c = byAddress[h.addr];
         if (!c.oldest) {
             c.oldest = &h;
@@ -135,19 +168,71 @@ bool ServeSlots::makeRoom(uint64_t before) {
     for (const auto& [addr, c] : byAddress)
         if (!most || c.n > most->n || (c.n == most->n && c.oldestID < most->oldestID)) most = &c;
     if (!most) return false;
-    stopHolder(*most->oldest);
+    most->oldest->stop->stop();
+    leave(*most->oldest);
     return true;
 }
 
-void ServeSlots::stopHolder(holder& h) {
-    h.closing = true;
-    taken--;
-    h.stop->stop();
+void ServeSlots::keepSessionLimits(uint64_t id) {
+    const holder& newest = live.at(id);
+    // The oldest session (not id) among those of which key says the same.
+    auto oldestOf = [&](auto key) -> holder* {
+        for (auto& [hid, h] : live)
+            if (hid != id && h.stage == Stage::Session && key(h)) return &h;
+        return nullptr;
+    };
+    auto countOf = [&](auto key) {
+        return std::ranges::count_if(live, [&](const auto& e) { return e.second.stage == Stage::Session && key(e.second); });
+    };
+    auto samePeer = [&](const holder& h) { return h.peer == newest.peer; };
+    auto sameAddr = [&](const holder& h) { return h.addr == newest.addr; };
+    holder* gives = nullptr;
+    if (countOf(samePeer) > kMaxSessionsPerPeer) {
+        gives = oldestOf(samePeer);
+    } else if (countOf(sameAddr) > kMaxSessionsPerAddress) {
+        gives = oldestOf(sameAddr);
+    } else if (sessions > kMaxSessions) {
+        // The address with the most sessions, then its peer with the most;
+        // among equals, the one whose oldest session is oldest.
+        std::map<std::string, std::map<std::string, int>> held;  // address -> peer -> sessions
+        for (auto& [hid, h] : live)
+            if (h.stage == Stage::Session) held[h.addr][h.peer]++;
+        auto addrSessions = [&](const std::string& a) {
+            int n = 0;
+            for (auto& [p, k] : held[a]) n += k;
+            return n;
+        };
+        for (auto& [hid, h] : live) {
+            if (hid == id || h.stage != Stage::Session) continue;
+            if (!gives || std::pair(addrSessions(h.addr), held[h.addr][h.peer]) >
+                              std::pair(addrSessions(gives->addr), held[gives->addr][gives->peer]))
+                gives = &h;
+        }
+    }
+    if (!gives) return;
+    gives->stop->stop();
+    leave(*gives);
 }
 
-int ServeSlots::handshakes(const std::string& addr) const {
-    auto it = handshaking.find(addr);
-    return it == handshaking.end() ? 0 : it->second;
+void ServeSlots::leave(holder& h) {
+    if (h.stage == Stage::Handshake) {
+        handshakes--;
+        if (--handshaking[h.addr] == 0) handshaking.erase(h.addr);
+    } else if (h.stage == Stage::Session) {
+        sessions--;
+    }
+    h.stage = Stage::Leaving;
+}
+
+Clock::time_point ServeSlots::nextTime() const {
+    Clock::time_point t = Clock::time_point::max();
+    for (const auto& [addr, list] : waiting) t = std::min(t, list.front().deadline);
+    // A full table frees a slot for a waiter with a turn when a grace ends
+    // (one that ended already: at once, for letIn to use).
+    if (handshakes >= kMaxHandshakes && std::ranges::any_of(waiting, [&](const auto& w) { return hasTurn(w.first); }))
+        for (const auto& [id, h] : live)
+            if (h.stage == Stage::Handshake) t = std::min(t, h.graceEnds);
+    return t;
 }
 
 }  // namespace qm

@@ -1,10 +1,11 @@
 // The serving slots: which accepted connections are served, which wait for a
-// turn or a slot, and which handshake gives way when every slot is taken.
+// turn, and which connection gives way when a limit is reached.
 #pragma once
 
 #include "sync/conn.h"
 #include "sync/task.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,76 +31,115 @@ struct servedConn {
     Clock::time_point deadline;
 };
 
-// The slot table. Every served connection holds one of the slots from the
-// start of its handshake to its end. A connection that has not proved the
-// passphrase never ends an authenticated session: when every slot is
-// taken, a newcomer takes the place of a connection still in its handshake
-// (the oldest one of the address with the most of them), and when every
-// slot holds a session, it waits for one to end. A session ends on its own,
-// or when its peer opens more than its share: then that peer's oldest gives
-// way. A connection also waits while its address has its share of
-// handshakes under way. Waiting costs no task, only the socket; waiters are
-// let in as turns and slots come free, in turn over addresses and oldest
-// first within one, and one whose handshake time ran out meanwhile is
-// closed, never served. The limits are those of engine.h.
+// The slot table. Handshakes and authenticated sessions have slots of their
+// own, so that no number of connections without the passphrase can keep a
+// peer from its sessions, and no number of sessions can keep a handshake
+// from starting. The limits are those of engine.h.
+//
+// Handshakes. A connection is let in when a handshake slot is free and its
+// address has fewer than its share of handshakes under way; otherwise it
+// waits, holding only its socket. Once every slot is taken, a handshake that
+// has had its grace (kHandshakeGrace) gives way to a waiting one: the oldest
+// of the address with the most such handshakes. Within its grace a
+// handshake never gives way, so a peer that answers at once always finishes
+// however fast others arrive. Waiters are let in one per freed slot, in turn
+// over addresses and oldest first within one; addresses from which the
+// passphrase was proved in this run have their turns first. A waiter whose
+// handshake time runs out is closed then, never served. When more than
+// kMaxWaitingConnections wait, the newest waiter of the address with the
+// most waiting is closed (addresses that proved the passphrase last); when no
+// address has more than one, that is the newcomer itself.
+//
+// Sessions. A connection counts as a session from the moment it proved the
+// passphrase, before its "ok" goes out, and is never displaced by one that
+// has not. A session ends on its own, or gives way when a newer session
+// brings its peer past kMaxSessionsPerPeer or its address past
+// kMaxSessionsPerAddress (then the oldest of that peer or address goes), or
+// brings the sessions past kMaxSessions: then the address holding the most
+// sessions gives way the oldest session of its peer with the most.
 //
 // Lock: mu guards everything below it; it is never held while anything
 // outside this class runs, but its clock, stopping a signal and closing a
 // waiting connection (all quick and lock-free).
 class ServeSlots {
 public:
-    // now is the clock by which waiters' deadlines pass; tests move it.
+    // now is the clock by which deadlines and graces pass; tests move it.
     explicit ServeSlots(std::function<Clock::time_point()> now = Clock::now) : now(std::move(now)) {}
 
     // An accepted connection from ip; it must be handshaken by deadline.
     // Gives the connections to serve now: it, or none when it waits.
     std::vector<servedConn> arrive(const std::string& ip, Conn c, Clock::time_point deadline);
-    // The handshake of connection id ended; peerID is the authenticated
-    // peer's device ID, empty when it failed. Gives the waiting connections
-    // that may be served now.
+    // The handshake of connection id ended; peerID is the peer's device ID
+    // once it proved the passphrase (before the reply that says so goes out),
+    // empty when it failed. Gives the waiting connections to serve now. Only
+    // the first call for a connection counts.
     std::vector<servedConn> handshakeOver(uint64_t id, const std::string& peerID);
-    // Connection id's task has ended. Gives the waiting connections that may
-    // be served now.
+    // Connection id's task has ended. Gives the waiting connections to serve
+    // now (its handshake slot, should it still hold one, is free).
     std::vector<servedConn> ended(uint64_t id);
+    // Closes the waiters whose time has run out and lets in those whose
+    // handshake slot came free with time. Gives the connections to serve.
+    std::vector<servedConn> timePassed();
+    // Waits until the table has something to do with time (see timePassed)
+    // or stopAll; gives what timePassed gives, none once stopped.
+    std::vector<servedConn> awaitTime();
     // Stops every connection served and closes every waiting one; later
     // arrivals are closed at once.
     void stopAll();
 
 private:
+    enum class Stage { Handshake, Session, Leaving };  // Leaving holds no slot
     struct holder {
         std::string addr;
-        std::string peer;  // empty while in the handshake
+        std::string peer;  // set once it proved the passphrase
         std::shared_ptr<StopSignal> stop;
-        bool closing = false;  // stopped to make room; its slot is free
+        Stage stage = Stage::Handshake;
+        Clock::time_point graceEnds;  // while in the handshake
     };
     struct waiter {
         Conn conn;
         Clock::time_point deadline;
+        uint64_t seq = 0;  // arrival order
     };
+    using waitList = std::map<std::string, std::deque<waiter>>;
 
-    // Closes the waiters whose time ran out, then lets in those whose turn
-    // has come while there is a slot for them.
+    // Closes the waiters whose time ran out, then lets one in for each free
+    // handshake slot, and for each handshake past its grace, in turn.
     std::vector<servedConn> letIn();
-    // The address whose waiter goes next: the first after lastTurn, in
-    // turn, that is within its handshake share.
-    std::map<std::string, std::deque<waiter>>::iterator nextTurn();
-    // Gives c a free slot.
+    // The address whose waiter goes next: known addresses first, each group
+    // in turn after lastTurn; only addresses within their handshake share.
+    waitList::iterator nextTurn();
+    // True while addr has fewer than its share of handshakes under way.
+    bool hasTurn(const std::string& addr) const;
+    // Closes one waiter when more wait than the list holds.
+    void dropOneWaiter();
+    // Gives c a handshake slot.
     servedConn admit(const std::string& addr, Conn c, Clock::time_point deadline);
-    // Stops the oldest handshake of the address with the most handshakes,
-    // among the connections let in before id before; false when there is
-    // none.
-    bool makeRoom(uint64_t before);
-    void stopHolder(holder& h);
-    int handshakes(const std::string& addr) const;
+    // Stops the handshake past its grace that gives way; false when none is.
+    bool makeRoom();
+    // Ends sessions of id's peer, address or the whole table that are over
+    // their limits, the newest (id) excepted.
+    void keepSessionLimits(uint64_t id);
+    void leave(holder& h);
+    // The earliest time at which timePassed has something to do.
+    Clock::time_point nextTime() const;
+    bool known(const std::string& addr) const { return provedAt.contains(addr); }
 
     const std::function<Clock::time_point()> now;
     std::mutex mu;
-    std::map<uint64_t, holder> live;           // by id, so oldest first
-    int taken = 0;                             // live connections not closing
-    std::map<std::string, int> handshaking;    // address -> its live connections in the handshake
-    std::map<std::string, std::deque<waiter>> waiting;  // address -> connections waiting, oldest first
+    std::condition_variable waiterAdded;
+    std::map<uint64_t, holder> live;         // by id, so oldest first
+    int handshakes = 0;                      // live in Stage::Handshake
+    int sessions = 0;                        // live in Stage::Session
+    std::map<std::string, int> handshaking;  // address -> its handshakes
+    waitList waiting;                        // address -> its waiters, oldest first
     size_t waitingCount = 0;
-    std::string lastTurn;                      // the address whose waiter was let in last
+    uint64_t arrivals = 0;
+    std::string lastTurn;  // the address whose waiter was let in last
+    // Addresses that proved the passphrase in this run -> when last (the
+    // count of proofs then); at most kMaxKnownAddresses, the least recent go.
+    std::map<std::string, uint64_t> provedAt;
+    uint64_t proofs = 0;
     uint64_t nextID = 1;
     bool stopped = false;
 };

@@ -417,7 +417,7 @@ TEST_F(ServeTest, OnePeerHoldsAtMostItsShareOfSessions) {
     start();
     std::string id = randomID();
     std::vector<std::unique_ptr<session>> held;
-    for (int i = 0; i < kMaxConnections; i++) {
+    for (int i = 0; i < kMaxSessions; i++) {
         held.push_back(connect("pw", id));
         ASSERT_TRUE(held.back()) << i;
     }
@@ -432,45 +432,53 @@ TEST_F(ServeTest, OnePeerHoldsAtMostItsShareOfSessions) {
     other->close();
 }
 
-// With every slot taken, a newcomer takes the place of a connection still
-// in its handshake, never of an authenticated session, however many of the
-// slots one peer holds; once every slot is a session, the next one waits for
-// a session to end.
-TEST_F(ServeTest, ANewcomerTakesTheSlotOfAHandshakeNeverOfASession) {
-    start();
-    std::string a = randomID(), b = randomID();
-    std::vector<std::unique_ptr<session>> ofA, ofB;
-    for (int i = 0; i < kMaxSessionsPerPeer; i++) ofA.push_back(connect("pw", a));
-    for (int i = 0; i < kMaxConnections - kMaxSessionsPerPeer - 1; i++) ofB.push_back(connect("pw", b));
-    // A client's handshake ends before the server has recorded the session;
-    // an answered request says that it has.
-    for (auto& s : ofA) ASSERT_TRUE(s && served(*s));
-    for (auto& s : ofB) ASSERT_TRUE(s && served(*s));
-    Conn slow = unproven("127.0.0.5", e->sessionPort());
-
-    auto newcomer = connect("pw", randomID(), "127.0.0.2");
-    ASSERT_TRUE(newcomer);
-    EXPECT_TRUE(served(*newcomer));
-    EXPECT_TRUE(closedByServer(slow));
-    for (auto& s : ofA) EXPECT_TRUE(served(*s));
-    for (auto& s : ofB) EXPECT_TRUE(served(*s));
-
-    Conn later = connectLocal("127.0.0.3", e->sessionPort());
-    ofB.front()->close();
-    later.setDeadline(Clock::now() + kHangGuard);
-    auto hs = clientHandshake(std::move(later), randomID(), e->config().DeviceID, deriveKey("pw"));
-    ASSERT_TRUE(hs) << hs.error().text;
-    EXPECT_TRUE(served(**hs));
-    for (size_t i = 1; i < ofB.size(); i++) EXPECT_TRUE(served(*ofB[i])) << i;
-    for (auto& s : ofA) EXPECT_TRUE(served(*s));
+// Hosts with the passphrase hold every session slot from the addresses
+// from, in turn, under a new device ID for each session: a peer from another
+// address is answered, and what is left of the holders is the newest of
+// each address within its share, less the one that gave way to the peer
+// when the slots were full.
+void peerIsAnsweredPastSessionsFrom(ServeTest& t, const std::vector<std::string>& from) {
+    std::vector<std::unique_ptr<session>> held;
+    for (int i = 0; i < kMaxSessions; i++) {
+        held.push_back(t.connect("pw", randomID(), from[i % from.size()]));
+        ASSERT_TRUE(held.back()) << i;
+    }
+    auto peer = t.connect("pw", randomID(), "127.0.0.2");
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(t.served(*peer));
+    size_t kept = std::min(size_t(kMaxSessionsPerAddress) * from.size(), size_t(kMaxSessions - 1));
+    for (size_t i = 0; i < held.size(); i++) EXPECT_EQ(t.served(*held[i]), i >= held.size() - kept) << i;
 }
 
-// A host without the passphrase holds every slot with unfinished
-// handshakes from eight addresses: a real peer is still served.
-TEST_F(ServeTest, SlotsHeldFromSeveralAddressesGiveWayToARealPeer) {
+TEST_F(ServeTest, SessionsOfOneAddressUnderManyIDsKeepOnlyItsShare) {
+    start();
+    peerIsAnsweredPastSessionsFrom(*this, {"127.0.0.3"});
+}
+
+TEST_F(ServeTest, TwoAddressesAtTheirShareGiveWayToAPeerFromAThird) {
+    start();
+    peerIsAnsweredPastSessionsFrom(*this, {"127.0.0.3", "127.0.0.4"});
+}
+
+// No number of sessions keeps a handshake from starting, and connections
+// that prove nothing never end a session.
+TEST_F(ServeTest, SessionsAndHandshakesHaveSlotsOfTheirOwn) {
+    start();
+    std::vector<std::unique_ptr<session>> held;
+    for (int i = 0; i < kMaxSessions; i++) held.push_back(connect("pw", randomID(), fmt::format("127.0.2.{}", i)));
+    for (auto& s : held) ASSERT_TRUE(s && served(*s));
+    std::vector<Conn> flood;
+    for (int i = 0; i < kMaxHandshakes; i++)
+        flood.push_back(unproven("127.0.1." + std::to_string(1 + i % 8), e->sessionPort()));
+    for (auto& s : held) EXPECT_TRUE(served(*s));
+}
+
+// A host without the passphrase holds every handshake slot from eight
+// addresses: a real peer is still served, once, and again at once.
+TEST_F(ServeTest, HandshakeSlotsHeldFromSeveralAddressesGiveWayToARealPeer) {
     start();
     std::vector<Conn> flood;
-    for (int i = 0; i < kMaxConnections; i++)
+    for (int i = 0; i < kMaxHandshakes; i++)
         flood.push_back(unproven("127.0.1." + std::to_string(1 + i % 8), e->sessionPort()));
     for (int round = 0; round < 3; round++) {
         auto real = connect("pw", randomID(), "127.0.0.2");
@@ -479,6 +487,43 @@ TEST_F(ServeTest, SlotsHeldFromSeveralAddressesGiveWayToARealPeer) {
         real->close();
     }
     EXPECT_TRUE(closedByServer(flood.front())) << "the oldest of the flood did not give way";
+}
+
+// Every handshake slot is held and ten connections wait, the fifth from a
+// peer with the passphrase. Handshakes ending one by one let the waiters in
+// in turn, and none let in is stopped by those let in after it: the peer is
+// answered.
+TEST_F(ServeTest, AWaiterLetInKeepsItsSlotThroughItsHandshake) {
+    start();
+    std::vector<Conn> holders;
+    for (int i = 0; i < kMaxHandshakes; i++)
+        holders.push_back(unproven("127.0.1." + std::to_string(1 + i % 8), e->sessionPort()));
+    std::vector<Conn> waiters;
+    std::unique_ptr<session> peer;
+    std::string peerError;
+    std::thread peerThread;
+    for (int i = 0; i < 10; i++) {
+        std::string src = fmt::format("127.0.3.{}", 1 + i);
+        if (i != 4) {
+            waiters.push_back(connectLocal(src, e->sessionPort()));
+            continue;
+        }
+        peerThread = std::thread([&, c = connectLocal(src, e->sessionPort())]() mutable {
+            c.setDeadline(Clock::now() + kHangGuard);
+            auto s = clientHandshake(std::move(c), randomID(), e->config().DeviceID, deriveKey("pw"));
+            if (s) {
+                (*s)->conn.setDeadline(Clock::now() + kHangGuard);
+                peer = std::move(*s);
+            } else {
+                peerError = s.error().text;
+            }
+        });
+    }
+    for (auto& h : holders) h.close();
+    peerThread.join();
+    ASSERT_TRUE(peer) << peerError;
+    EXPECT_TRUE(served(*peer));
+    peer->close();
 }
 
 // The address of flooding connection i: all of them on one host.
@@ -494,7 +539,7 @@ std::string floodIP(int i) { return fmt::format("10.200.0.{}", 100 + i); }
 // arrives.
 TEST_F(ServeTest, AFloodOfSilentConnectionsNeverCutsASession) {
     QM_NETLAB(lab, 3);
-    const int addresses = kMaxConnections + 36;
+    const int addresses = kMaxHandshakes + 36;
     for (int i = 0; i < addresses; i++) ASSERT_TRUE(lab->ipCmd(2, {"addr", "add", floodIP(i) + "/24", "dev", "eth0"}));
     std::string big(48 << 20, '\0');
     for (size_t i = 0; i < big.size(); i += 4096) big[i] = char(i / 4096);

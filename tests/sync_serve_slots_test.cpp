@@ -22,24 +22,29 @@ namespace qm::test {
 namespace {
 
 using Tags = std::vector<std::string>;
+using namespace std::chrono_literals;
 
-struct SlotsTest : ::testing::Test {
+std::string ip(int net, int host) { return fmt::format("10.0.{}.{}", net, host); }
+std::string nth(const char* tag, int i) { return fmt::format("{}{}", tag, i); }
+
+// One table with the test's ends of its connections.
+struct Table {
     std::atomic<int64_t> ahead{0};  // nanoseconds the table's clock runs ahead
     ServeSlots slots{[this] { return Clock::now() + Duration(ahead.load()); }};
     std::map<std::string, servedConn> served;  // by tag: every connection let in
     std::map<std::string, int> far;            // by tag: the test's end
 
-    ~SlotsTest() override {
+    ~Table() {
         for (auto& [tag, fd] : far) ::close(fd);
     }
 
     // The connection tagged tag arrives from ip; true when it is served at once.
-    bool arrive(const std::string& tag, const std::string& ip) {
+    bool arrive(const std::string& tag, const std::string& ip, Duration timeLimit = kHandshakeTimeout) {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         EXPECT_EQ(::send(fds[1], tag.data(), tag.size(), 0), ssize_t(tag.size()));
         far[tag] = fds[1];
-        Tags in = letIn(slots.arrive(ip, Conn(fds[0]), Clock::now() + kHandshakeTimeout));
+        Tags in = letIn(slots.arrive(ip, Conn(fds[0]), Clock::now() + Duration(ahead.load()) + timeLimit));
         return std::find(in.begin(), in.end(), tag) != in.end();
     }
     // Records the connections let in; gives their tags.
@@ -61,6 +66,13 @@ struct SlotsTest : ::testing::Test {
         EXPECT_EQ(letIn(slots.handshakeOver(id(tag), peer)), Tags{});
     }
     bool stopped(const std::string& tag) { return served.at(tag).stop->stopped(); }
+    // Every handshake slot taken by connections that prove nothing, eight
+    // from each address of net; their grace ends together.
+    void fillHandshakes(int net) {
+        for (int i = 0; i < kMaxHandshakes; i++)
+            ASSERT_TRUE(arrive(nth("h", i), ip(net, i / kMaxHandshakesPerAddress))) << i;
+    }
+    void passGrace() { ahead = ahead.load() + (kHandshakeGrace + 1ms).count(); }
     // True while tag's connection is open, has not been let in and nothing
     // has been sent on it.
     bool waits(const std::string& tag) {
@@ -76,58 +88,187 @@ struct SlotsTest : ::testing::Test {
     }
 };
 
-std::string ip(int net, int host) { return fmt::format("10.0.{}.{}", net, host); }
-std::string nth(const char* tag, int i) { return fmt::format("{}{}", tag, i); }
+struct SlotsTest : ::testing::Test, Table {};
 
-// With every slot taken, a newcomer takes the place of the oldest handshake
-// of the address with the most handshakes under way. A peer holding more
-// sessions than any address holds handshakes loses none, and a flood of
-// newcomers from many addresses, more than there are slots, ends no session.
-TEST_F(SlotsTest, NewcomersDisplaceHandshakesNeverSessions) {
-    for (int i = 0; i < 3; i++) session(nth("p", i), ip(1, 1), "peer p");
-    const int others = kMaxConnections - 3 - 3;
-    for (int i = 0; i < others; i++) session(nth("s", i), ip(2, i), nth("peer ", i));
+// With every handshake slot taken, a newcomer waits while the handshakes
+// are within their grace, then takes the place of the oldest of the address
+// with the most of them; one let in keeps its slot for its own grace, and
+// sessions never give way to it.
+TEST_F(SlotsTest, NewcomersDisplaceOnlyHandshakesPastTheirGraceNeverSessions) {
+    for (int i = 0; i < kMaxSessions; i++) session(nth("s", i), ip(1, i), nth("peer ", i));
     ASSERT_TRUE(arrive("a1", ip(0, 1)));
     ASSERT_TRUE(arrive("a2", ip(0, 1)));
     ASSERT_TRUE(arrive("b1", ip(0, 2)));
+    for (int i = 3; i < kMaxHandshakes; i++) ASSERT_TRUE(arrive(nth("h", i), ip(2, i))) << i;
 
-    EXPECT_TRUE(arrive("n0", ip(3, 0)));
+    EXPECT_FALSE(arrive("n0", ip(3, 0)));
+    EXPECT_EQ(letIn(slots.timePassed()), Tags{});
+    EXPECT_TRUE(waits("n0"));
+    passGrace();
+    EXPECT_EQ(letIn(slots.timePassed()), Tags{"n0"});
     EXPECT_TRUE(stopped("a1"));
     EXPECT_FALSE(stopped("a2"));
-    EXPECT_FALSE(stopped("b1"));
     // Every address now holds one: the oldest handshake gives way.
     EXPECT_TRUE(arrive("n1", ip(3, 1)));
     EXPECT_TRUE(stopped("a2"));
     EXPECT_FALSE(stopped("b1"));
 
-    for (int i = 2; i < 2 * kMaxConnections; i++) EXPECT_TRUE(arrive(nth("n", i), ip(3, i))) << i;
-    for (int i = 0; i < 3; i++) EXPECT_FALSE(stopped(nth("p", i))) << i;
-    for (int i = 0; i < others; i++) EXPECT_FALSE(stopped(nth("s", i))) << i;
+    for (int i = 2; i < kMaxHandshakes; i++) EXPECT_TRUE(arrive(nth("n", i), ip(3, i))) << i;
+    // Now every handshake is within its grace again.
+    EXPECT_FALSE(arrive("late", ip(4, 1)));
+    for (int i = 0; i < kMaxHandshakes; i++) EXPECT_FALSE(stopped(nth("n", i))) << i;
+    for (int i = 0; i < kMaxSessions; i++) EXPECT_FALSE(stopped(nth("s", i))) << i;
 }
 
-// With every slot an authenticated session, a newcomer waits, open and
-// unanswered, until a session ends; the waiting are let in in turn over
-// addresses, and one whose handshake time ran out meanwhile is closed.
-TEST_F(SlotsTest, WhenEverySlotIsASessionNewcomersWaitForOneToEnd) {
-    for (int i = 0; i < kMaxConnections; i++) session(nth("s", i), ip(1, i), nth("peer ", i));
-    EXPECT_FALSE(arrive("x1", ip(0, 1)));
-    EXPECT_FALSE(arrive("x2", ip(0, 1)));
-    EXPECT_FALSE(arrive("y1", ip(0, 2)));
-    for (const char* w : {"x1", "x2", "y1"}) EXPECT_TRUE(waits(w)) << w;
-    for (int i = 0; i < kMaxConnections; i++) EXPECT_FALSE(stopped(nth("s", i))) << i;
+// A handshake that gave way frees its slot once: the end of its handshake
+// and of its task free nothing more, so the next newcomer still waits.
+TEST_F(SlotsTest, AHandshakeThatGaveWayFreesItsSlotOnce) {
+    ASSERT_TRUE(arrive("old", ip(0, 1)));
+    passGrace();
+    for (int i = 1; i < kMaxHandshakes; i++) ASSERT_TRUE(arrive(nth("h", i), ip(1, i))) << i;
+    EXPECT_TRUE(arrive("n0", ip(2, 1)));
+    ASSERT_TRUE(stopped("old"));
+    EXPECT_EQ(letIn(slots.handshakeOver(id("old"), "")), Tags{});
+    EXPECT_EQ(letIn(slots.ended(id("old"))), Tags{});
+    EXPECT_FALSE(arrive("n1", ip(2, 2)));
+    EXPECT_TRUE(waits("n1"));
+}
 
-    EXPECT_EQ(letIn(slots.ended(id("s0"))), Tags{"x1"});
-    EXPECT_EQ(letIn(slots.handshakeOver(id("x1"), "peer x")), Tags{});
-    EXPECT_EQ(letIn(slots.ended(id("s1"))), Tags{"y1"});
-    EXPECT_EQ(letIn(slots.handshakeOver(id("y1"), "peer y")), Tags{});
-    EXPECT_EQ(letIn(slots.ended(id("s2"))), Tags{"x2"});
-    EXPECT_EQ(letIn(slots.handshakeOver(id("x2"), "peer x")), Tags{});
+// Handshakes ending one by one each let exactly one waiter in, in turn over
+// addresses; one let in keeps its slot through the events that follow, and
+// the fifth, a peer with the passphrase, becomes a session.
+TEST_F(SlotsTest, EachFreedSlotLetsExactlyOneWaiterIn) {
+    fillHandshakes(0);
+    for (int i = 0; i < 10; i++) EXPECT_FALSE(arrive(nth("w", i), ip(5, i))) << i;
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(letIn(slots.handshakeOver(id(nth("h", i)), "")), Tags{nth("w", i)}) << i;
+        EXPECT_EQ(letIn(slots.ended(id(nth("h", i)))), Tags{}) << i;
+        for (int j = 0; j <= i; j++) EXPECT_FALSE(stopped(nth("w", j))) << i << " " << j;
+        for (int j = i + 1; j < 10; j++) EXPECT_TRUE(waits(nth("w", j))) << i << " " << j;
+    }
+    EXPECT_EQ(letIn(slots.handshakeOver(id("w4"), "peer w")), Tags{});
+    EXPECT_FALSE(stopped("w4"));
+}
 
-    EXPECT_FALSE(arrive("late", ip(0, 3)));
-    EXPECT_TRUE(waits("late"));
-    ahead = (kHandshakeTimeout + std::chrono::seconds(1)).count();
-    EXPECT_EQ(letIn(slots.ended(id("s3"))), Tags{});
+// Sessions are counted by address, whatever device IDs it names, and never
+// keep a handshake waiting. When every session slot is taken, a newcomer
+// that proves the passphrase ends the oldest session of the address holding
+// the most (of its peer holding the most), never one of its own address when
+// that holds fewer.
+TEST_F(SlotsTest, SessionsAreSharedByAddressWhateverIDsItNames) {
+    struct Holding {
+        int net, count;
+        const char* peer;  // the same ID for all, or "" for one ID each
+    };
+    struct Case {
+        const char* name;
+        std::vector<Holding> held;  // oldest first
+        int newcomerNet;
+        std::vector<std::string> givesWay;  // tags of the sessions that end
+    };
+    const int half = kMaxSessionsPerAddress;
+    Case cases[] = {
+        {"one address, one ID each", {{1, kMaxSessions, ""}}, 2,
+         [] {
+             std::vector<std::string> v;
+             for (int i = 0; i < kMaxSessions - kMaxSessionsPerAddress; i++) v.push_back(nth("1-", i));
+             return v;
+         }()},
+        {"two addresses at their share", {{1, half, ""}, {2, half, ""}}, 3, {"1-0"}},
+        {"the newcomer's address holds fewer", {{1, 20, ""}, {2, 22, ""}, {3, 22, ""}}, 1, {"2-0"}},
+        {"the peer holding the most", {{1, 12, "p"}, {1, 20, "q"}, {2, 32, ""}}, 3, {"1-12"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Table t;
+        std::vector<std::string> all;
+        std::map<int, int> n;
+        for (const auto& h : c.held) {
+            for (int i = 0; i < h.count; i++) {
+                std::string tag = fmt::format("{}-{}", h.net, n[h.net]++);
+                std::string peer = *h.peer ? fmt::format("{}{}", h.peer, h.net) : tag;
+                t.session(tag, ip(h.net, 1), peer);
+                all.push_back(tag);
+            }
+        }
+        ASSERT_TRUE(t.arrive("new", ip(c.newcomerNet, 1)));
+        EXPECT_EQ(t.letIn(t.slots.handshakeOver(t.id("new"), "newcomer")), Tags{});
+        EXPECT_FALSE(t.stopped("new"));
+        for (const auto& tag : all) {
+            bool gives = std::ranges::find(c.givesWay, tag) != c.givesWay.end();
+            EXPECT_EQ(t.stopped(tag), gives) << tag;
+        }
+    }
+}
+
+// Addresses from which the passphrase was proved have their turns before
+// the others.
+TEST_F(SlotsTest, AddressesThatProvedThePassphraseHaveTheirTurnsFirst) {
+    session("k", ip(9, 1), "peer k");
+    fillHandshakes(0);
+    EXPECT_FALSE(arrive("u1", ip(5, 1)));
+    EXPECT_FALSE(arrive("u2", ip(5, 2)));
+    EXPECT_FALSE(arrive("k2", ip(9, 1)));
+    EXPECT_EQ(letIn(slots.handshakeOver(id("h0"), "")), Tags{"k2"});
+    EXPECT_EQ(letIn(slots.handshakeOver(id("h1"), "")), Tags{"u1"});
+    EXPECT_EQ(letIn(slots.handshakeOver(id("h2"), "")), Tags{"u2"});
+}
+
+// When more wait than the list holds, the waiter closed depends on how many
+// each address has waiting, never on how the addresses sort: the newest of
+// the address with the most, the newcomer itself when none has more than
+// one, and another address's only waiter only for a newcomer from an
+// address that proved the passphrase.
+TEST_F(SlotsTest, AFullWaitingListClosesByCountNeverByAddressOrder) {
+    struct Case {
+        const char* name;
+        int crowded;           // waiters of address 10.0.6.0, the first in order (the rest one each)
+        std::string newcomer;  // its address
+        bool knownNewcomer;
+        std::string closed;  // the tag closed; "new" for the newcomer
+    };
+    Case cases[] = {
+        {"no address holds more, newcomer first in order", 1, "10.0.0.1", false, "new"},
+        {"no address holds more, newcomer last in order", 1, "10.9.9.9", false, "new"},
+        {"one address holds three", 3, "10.9.9.9", false, "c2"},
+        {"a newcomer that proved the passphrase", 1, "10.9.9.8", true, "w255"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Table t;
+        if (c.knownNewcomer) t.session("k", c.newcomer, "peer k");
+        t.fillHandshakes(0);
+        for (int i = 0; i < c.crowded; i++) ASSERT_FALSE(t.arrive(nth("c", i), ip(6, 0)));
+        int others = int(kMaxWaitingConnections) - c.crowded;
+        for (int i = 0; i < others; i++)
+            ASSERT_FALSE(t.arrive(nth("w", 256 - others + i), fmt::format("10.1.{}.{}", i / 200, i % 200)));
+        EXPECT_FALSE(t.arrive("new", c.newcomer));
+        std::vector<std::string> tags{"new"};
+        for (int i = 0; i < c.crowded; i++) tags.push_back(nth("c", i));
+        for (int i = 256 - others; i < 256; i++) tags.push_back(nth("w", i));
+        for (const auto& tag : tags) {
+            if (tag == c.closed) {
+                EXPECT_TRUE(t.closedUnserved(tag)) << tag;
+            } else {
+                EXPECT_TRUE(t.waits(tag)) << tag;
+            }
+        }
+    }
+}
+
+// Time alone closes a waiter whose handshake time ran out and lets a waiter
+// in once a handshake's grace is over, with no other event.
+TEST_F(SlotsTest, TimeAloneClosesLateWaitersAndLetsWaitersIn) {
+    fillHandshakes(0);
+    EXPECT_FALSE(arrive("late", ip(5, 1), kHandshakeGrace / 2));
+    EXPECT_FALSE(arrive("w", ip(5, 2)));
+    ahead = (kHandshakeGrace * 3 / 4).count();
+    EXPECT_EQ(letIn(slots.awaitTime()), Tags{});
     EXPECT_TRUE(closedUnserved("late"));
+    EXPECT_TRUE(waits("w"));
+    passGrace();
+    EXPECT_EQ(letIn(slots.awaitTime()), Tags{"w"});
+    EXPECT_TRUE(stopped("h0"));
 }
 
 // One peer that opens more than its share of sessions gives way its own
