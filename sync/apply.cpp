@@ -158,8 +158,9 @@ public:
         return {};
     }
 
-    // The status of the file, wherever it now is.
-    bool stat(struct stat& st) const { return ::fstat(fd.get(), &st) == 0; }
+    // The file's status on the disk (its size and time as placed), wherever
+    // it now is.
+    bool diskStatus(struct stat& st) const { return ::fstat(fd.get(), &st) == 0; }
 
 private:
     const int dir;
@@ -172,10 +173,10 @@ private:
 // What a received file that arrived in full does at its name, decided under
 // the folder lock against what stands there now (local, refreshed).
 enum class Arrival {
-    LocalWins,      // changed here while the file was arriving: the local version stays
-    NothingThere,   // placed where nothing stood, and nothing that appeared since is replaced
-    ReplacesPeers,  // replaces a version that another computer made, as the index recorded it
-    ReplacesLocal   // replaces a local version, which the trash gets first
+    LocalWins,            // changed here while the file was arriving: the local version stays
+    NothingThere,         // placed where nothing stood, and nothing that appeared since is replaced
+    ReplacesPeerVersion,  // replaces a version that another computer made, as the index recorded it
+    ReplacesLocal         // replaces a local version, which the trash gets first
 };
 
 // A local version is one last changed here, one that is not exactly what
@@ -184,7 +185,7 @@ Arrival arrival(const Entry& e, const FolderState::Local& local, const std::stri
     if (!wants(e, local.entry)) return Arrival::LocalWins;
     if (local.disk.kind != Found::Here) return Arrival::NothingThere;
     bool mine = !local.entry.Deleted && (local.entry.Origin == me || !asRecorded(local.disk.st, local.entry));
-    return mine || S_ISLNK(local.disk.st.st_mode) ? Arrival::ReplacesLocal : Arrival::ReplacesPeers;
+    return mine || S_ISLNK(local.disk.st.st_mode) ? Arrival::ReplacesLocal : Arrival::ReplacesPeerVersion;
 }
 
 // Fails when what stands at name in dir now keeps a file from arriving
@@ -249,9 +250,9 @@ Result<FolderState::Local> FolderState::refreshLocked(const Place& at, const std
     return l;
 }
 
-Result<std::optional<FolderState::Target>> FolderState::stillWins(const std::string& rel, bool dir,
-                                                                const Entry& remote,
-                                                                std::unique_lock<std::mutex>& lk) {
+Result<std::optional<FolderState::Target>> FolderState::targetIfStillWins(const std::string& rel, bool dir,
+                                                                        const Entry& remote,
+                                                                        std::unique_lock<std::mutex>& lk) {
     if (!recordable(rel, dir)) return fail("bad path");
     if (!recordableThere(Path, rel)) return std::nullopt;
     lk.lock();
@@ -265,7 +266,7 @@ Result<std::optional<FolderState::Target>> FolderState::stillWins(const std::str
 
 Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
     std::unique_lock lk(mu, std::defer_lock);
-    auto target = stillWins(rel, remote.Dir, remote, lk);
+    auto target = targetIfStillWins(rel, remote.Dir, remote, lk);
     if (!target) return fail(target.error());
     if (!*target) return {};
     const auto& [at, local] = **target;
@@ -286,7 +287,7 @@ Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
 
 Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
     std::unique_lock lk(mu, std::defer_lock);
-    auto target = stillWins(rel, true, remote, lk);
+    auto target = targetIfStillWins(rel, true, remote, lk);
     if (!target) return fail(target.error());
     if (!*target) return {};
     const auto& local = (*target)->local;
@@ -332,7 +333,7 @@ Status FolderState::receive(const std::string& rel, const Entry& e, Reader& r) {
     if (auto p = tf.place(place->name, abs(rel), what != Arrival::NothingThere); !p) return p;
     dirChangedLocked(dirName(rel));  // and the parents the transfer made
     Entry rec = e;
-    if (struct stat st {}; tf.stat(st)) {  // the placed file itself
+    if (struct stat st {}; tf.diskStatus(st)) {  // the placed file itself
         rec.Size = st.st_size;
         rec.MTime = mtimeNanos(st);
     }

@@ -156,11 +156,6 @@ private:
     std::vector<Done> done;
 };
 
-// A file of the peer's index is asked for only when a file header could
-// announce its size (FolderState::receive refuses any other), so the sizes
-// of the requests out at once add up without overflow.
-bool requestable(const Entry& e) { return travelsAsFile(e.Size); }
-
 // The file requests of a pull that are out ahead of their replies: at most
 // kAheadRequests, announcing at most kAheadBytes of contents between them
 // (by the peer's index), but always the next one. The peer answers in the
@@ -199,7 +194,10 @@ private:
         bool sent = false;
         for (; next < work.size(); next++) {
             const auto& [rel, re] = *work[next];
-            if (!isFile(re) || !requestable(re)) continue;
+            // A file is asked for only when a file header could announce its
+            // size (FolderState::receive refuses any other), so the sizes of
+            // the requests out at once add up without overflow.
+            if (!isFile(re) || !travelsAsFile(re.Size)) continue;
             if (!ahead.empty() && (ahead.size() >= kAheadRequests || bytes + re.Size > kAheadBytes)) break;
             if (auto st = sess->sendGet(folder, rel, false); !st) return st;
             ahead.push_back(next);
@@ -286,6 +284,82 @@ private:
     size_t earliest;  // the earliest failing item so far; work.size() when none
 };
 
+// The entries of the peer's index of fs that win over the local index,
+// weighed as they arrive so that only the winners are kept. A path that the
+// scan here would never record is left out, whatever the peer says of it;
+// those that name something never synced are counted for the log, those
+// that are no acceptable path at all are passed over in silence. Every
+// error is the session's.
+Result<Files> winnersFrom(session& s, FolderState& fs, const std::string& peerName) {
+    Files wanted;
+    size_t leftOut = 0;
+    auto index = s.getIndex(fs.ID, [&](std::string rel, Entry re) {
+        bool ok = recordable(rel, re.Dir);
+        leftOut += !ok && safeRel(rel);
+        if (ok && fs.peerWins(rel, re)) wanted.insert_or_assign(std::move(rel), std::move(re));
+        else wanted.erase(rel);
+    });
+    if (!index) return fail(index.error());
+    if (leftOut > 0)
+        logf("[{}] left out {} paths from {} that are never synced", escapeText(fs.Label), leftOut, quote(peerName));
+    return wanted;
+}
+
+// The items of wanted that are due, in the order of sortWork. The list
+// points into wanted: the entries are held once. An item that failed before
+// waits out its back-off; one no longer wanted is forgotten from retry.
+std::vector<const Files::value_type*> dueWork(const Files& wanted, failedItems& retry, Clock::time_point now) {
+    failedItems still;
+    std::vector<const Files::value_type*> work;
+    work.reserve(wanted.size());
+    for (const auto& item : wanted) {
+        if (auto it = retry.find(item.first); it != retry.end()) {
+            still.insert(*it);
+            if (now < it->second.until) continue;
+        }
+        work.push_back(&item);
+    }
+    retry = std::move(still);
+    sortWork(work);
+    return work;
+}
+
+// Applies the work list item by item over sess, in its order, and records
+// how each one ended in out; progress(i) comes before item i. Ends early
+// when the session is lost or stop fires, and only once every file handed
+// to the helpers is in place or has failed.
+template <class Connect>
+void applyWork(FolderState& fs, std::unique_ptr<session>& sess, const Connect& connect,
+               const std::vector<const Files::value_type*>& work, pullOutcome& out, const StopSignal& stop,
+               const std::function<void(size_t)>& progress) {
+    Placer placer(fs);
+    auto placed = [&] {
+        for (auto& d : placer.take()) out.record(d.item, d.result);
+    };
+    requestWindow window(sess, fs.ID, work);
+    for (size_t i = 0; i < work.size() && !stop.stopped(); i++) {
+        const auto& [rel, re] = *work[i];
+        progress(i);
+        qm::Status r;
+        bool aside = false, connLost = false;
+        if (!isFile(re)) {
+            placer.wait();  // the files before it are in place first
+            r = re.Deleted ? fs.applyDelete(rel, re) : fs.applyDir(rel, re);
+        } else if (!travelsAsFile(re.Size)) {
+            r = fail("bad file header");  // no header could announce it: never asked for
+        } else {
+            r = window.ready(i, connect);
+            connLost = !r;
+            if (r) r = takeFile(*sess, fs, placer, i, rel, re, aside);
+        }
+        placed();
+        if (r && aside) continue;  // counted once it is in place
+        if (!out.record(i, r, connLost)) break;
+    }
+    placer.wait();
+    placed();
+}
+
 }  // namespace
 
 void sortWork(std::vector<const Files::value_type*>& items) {
@@ -326,69 +400,16 @@ pullResult Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
         ~Closer() { s->close(); }
     } closer{sess};
 
-    // The peer's entries are weighed against the local index as they
-    // arrive, so that only the winners are kept. A path that the scan here
-    // would never record is left out, whatever the peer says of it; those
-    // that name something never synced are counted for the log, those that
-    // are no acceptable path at all are passed over in silence.
-    Files wanted;
-    size_t leftOut = 0;
-    auto index = sess->getIndex(fs->ID, [&](std::string rel, Entry re) {
-        bool ok = recordable(rel, re.Dir);
-        leftOut += !ok && safeRel(rel);
-        if (ok && fs->peerWins(rel, re)) wanted.insert_or_assign(std::move(rel), std::move(re));
-        else wanted.erase(rel);
-    });
-    if (!index) return {fail(index.error()), true};
-    if (leftOut > 0)
-        logf("[{}] left out {} paths from {} that are never synced", escapeText(fs->Label), leftOut, quote(peer.Name));
-
-    // The work list points into wanted: the entries are held once. An item
-    // that failed before waits out its back-off; one no longer wanted is
-    // forgotten.
-    auto now = times.now();
-    failedItems still;
-    std::vector<const Files::value_type*> work;
-    work.reserve(wanted.size());
-    for (const auto& item : wanted) {
-        if (auto it = retry.find(item.first); it != retry.end()) {
-            still.insert(*it);
-            if (now < it->second.until) continue;
-        }
-        work.push_back(&item);
-    }
-    retry = std::move(still);
-    sortWork(work);
+    auto wanted = winnersFrom(*sess, *fs, peer.Name);
+    if (!wanted) return {fail(wanted.error()), true};
+    auto work = dueWork(*wanted, retry, times.now());
 
     pullOutcome out(fs->Label, work, retry, times.now);
-    Placer placer(*fs);
-    auto placed = [&] {
-        for (auto& d : placer.take()) out.record(d.item, d.result);
-    };
-    requestWindow window(sess, fs->ID, work);
-
     Clock::time_point shown{};
-    for (size_t i = 0; i < work.size() && !stopping.stopped(); i++) {
-        const auto& [rel, re] = *work[i];
+    auto progress = [&](size_t i) {
         showProgress(*fs, fmt::format("Syncing with {} ({} of {})", peer.Name, i + 1, work.size()), shown);
-        qm::Status r;
-        bool aside = false, connLost = false;
-        if (!isFile(re)) {
-            placer.wait();  // the files before it are in place first
-            r = re.Deleted ? fs->applyDelete(rel, re) : fs->applyDir(rel, re);
-        } else if (!requestable(re)) {
-            r = fail("bad file header");  // no header could announce it: never asked for
-        } else {
-            r = window.ready(i, connect);
-            connLost = !r;
-            if (r) r = takeFile(*sess, *fs, placer, i, rel, re, aside);
-        }
-        placed();
-        if (r && aside) continue;  // counted once it is in place
-        if (!out.record(i, r, connLost)) break;
-    }
-    placer.wait();
-    placed();
+    };
+    applyWork(*fs, sess, connect, work, out, stopping, progress);
     saveIfRegistered(*fs);
     if (out.applied > 0) announce();
     return out.result;

@@ -160,8 +160,8 @@ private:
     // directory when dir), takes the folder lock into lk, refreshes rel and
     // decides again. None when the change is to be left alone: what stands
     // at rel is never synced, or the local side now wins.
-    Result<std::optional<Target>> stillWins(const std::string& rel, bool dir, const Entry& remote,
-                                            std::unique_lock<std::mutex>& lk);
+    Result<std::optional<Target>> targetIfStillWins(const std::string& rel, bool dir, const Entry& remote,
+                                                    std::unique_lock<std::mutex>& lk);
     Status trashFile(const Place& src, const std::string& rel, bool keep);
     // The stop signal as the walk of a scan reads it.
     const std::atomic<bool>& stopFlag() const;

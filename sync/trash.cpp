@@ -49,7 +49,7 @@ Status copyBytes(int in, const std::string& inPath, int out, const std::string& 
 bool nameRefused(int err) { return err == EINVAL || err == EPERM || err == ENOENT || err == EILSEQ; }
 
 // What came of putting a file into the trash under a new name.
-struct NewName {
+struct PutResult {
     enum Outcome {
         Made,     // the file is there under that name
         Taken,    // the name is taken: the next one may do
@@ -59,11 +59,11 @@ struct NewName {
     Error error;  // when not Made
 };
 
-NewName failedAt(NewName::Outcome outcome, Error e) { return NewName{outcome, std::move(e)}; }
+PutResult failedAt(PutResult::Outcome outcome, Error e) { return PutResult{outcome, std::move(e)}; }
 
 // The outcome of a failure to make the new name dstPath with errno err.
-NewName notMade(std::string_view op, const std::string& dstPath, int err) {
-    auto outcome = err == EEXIST ? NewName::Taken : nameRefused(err) ? NewName::Refused : NewName::Failed;
+PutResult notMade(std::string_view op, const std::string& dstPath, int err) {
+    auto outcome = err == EEXIST ? PutResult::Taken : nameRefused(err) ? PutResult::Refused : PutResult::Failed;
     return failedAt(outcome, sysError(op, dstPath, err));
 }
 
@@ -72,8 +72,8 @@ NewName notMade(std::string_view op, const std::string& dstPath, int err) {
 // the disk, so that the copy survives a power loss once it is Made. A
 // symbolic link is copied as a link to the same target. A copy that fails
 // is removed again; the source is never touched.
-NewName copyToNew(int srcDir, const std::string& name, const std::string& srcPath, int dstDir,
-                  const std::string& dstName, const std::string& dstPath) {
+PutResult copyToNew(int srcDir, const std::string& name, const std::string& srcPath, int dstDir,
+                    const std::string& dstName, const std::string& dstPath) {
     Status s;
     char target[PATH_MAX];
     ssize_t len = ::readlinkat(srcDir, name.c_str(), target, sizeof target - 1);
@@ -82,9 +82,9 @@ NewName copyToNew(int srcDir, const std::string& name, const std::string& srcPat
         if (::symlinkat(target, dstDir, dstName.c_str()) != 0) return notMade("symlink", dstPath, errno);
     } else {
         if (errno != EINVAL)  // EINVAL: not a link
-            return failedAt(NewName::Failed, sysError("readlink", srcPath, errno));
+            return failedAt(PutResult::Failed, sysError("readlink", srcPath, errno));
         Fd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!in) return failedAt(NewName::Failed, sysError("open", srcPath, errno));
+        if (!in) return failedAt(PutResult::Failed, sysError("open", srcPath, errno));
         Fd out(::openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!out) return notMade("open", dstPath, errno);
         s = copyBytes(in.get(), srcPath, out.get(), dstPath);
@@ -96,7 +96,7 @@ NewName copyToNew(int srcDir, const std::string& name, const std::string& srcPat
     }
     if (s) return {};
     ::unlinkat(dstDir, dstName.c_str(), 0);
-    return failedAt(NewName::Failed, s.error());
+    return failedAt(PutResult::Failed, s.error());
 }
 
 // Puts the file at src into the trash directory dst under the first free
@@ -104,8 +104,8 @@ NewName copyToNew(int srcDir, const std::string& name, const std::string& srcPat
 // it is (a hard link, or a flushed copy); otherwise it leaves (a rename, or
 // a flushed copy and then removal of the original). A symbolic link goes as
 // a link. Never Taken: a taken name sends it on to the next.
-NewName putInTrash(const Place& src, const std::string& srcPath, const std::string& base, int dst,
-                   const std::string& dstPath, const std::tm& when, bool keep) {
+PutResult putInTrash(const Place& src, const std::string& srcPath, const std::string& base, int dst,
+                     const std::string& dstPath, const std::tm& when, bool keep) {
     const int sd = src.dir.get();
     bool copy = false;
     for (int n = 1; n <= kMaxSameName; n++) {
@@ -120,13 +120,13 @@ NewName putInTrash(const Place& src, const std::string& srcPath, const std::stri
             copy = true;
         }
         auto c = copyToNew(sd, src.name, srcPath, dst, name, joinPath(dstPath, name));
-        if (c.outcome == NewName::Taken) continue;
-        if (c.outcome != NewName::Made) return c;
+        if (c.outcome == PutResult::Taken) continue;
+        if (c.outcome != PutResult::Made) return c;
         if (!keep && ::unlinkat(sd, src.name.c_str(), 0) != 0)
-            return failedAt(NewName::Failed, sysError("remove", srcPath, errno));
+            return failedAt(PutResult::Failed, sysError("remove", srcPath, errno));
         return {};
     }
-    return failedAt(NewName::Failed, Error{"trash: no free name for " + srcPath});
+    return failedAt(PutResult::Failed, Error{"trash: no free name for " + srcPath});
 }
 
 // The names under which the trash tries to keep a file, in this order: its
@@ -163,14 +163,15 @@ Status FolderState::trashFile(const Place& src, const std::string& rel, bool kee
         }
         // Versions of "a/x" and "A/x" may share a directory of the trash.
         auto dst = openDirBeneath(top, dir, true, Match::AnyCase);
-        NewName put = dst ? putInTrash(src, abs(rel), base, dst->get(), joinPath(top, dir), local, keep)
-                          : failedAt(nameRefused(dst.error().sys) ? NewName::Refused : NewName::Failed, dst.error());
-        if (put.outcome == NewName::Made) {
+        PutResult put = dst ? putInTrash(src, abs(rel), base, dst->get(), joinPath(top, dir), local, keep)
+                            : failedAt(nameRefused(dst.error().sys) ? PutResult::Refused : PutResult::Failed,
+                                       dst.error());
+        if (put.outcome == PutResult::Made) {
             dirChangedLocked(dirName(rel));
             trashDirChangedLocked(dir);
             return {};
         }
-        if (put.outcome != NewName::Refused) return fail(put.error);
+        if (put.outcome != PutResult::Refused) return fail(put.error);
         last = std::move(put.error);
     }
     return fail(last);
