@@ -341,7 +341,8 @@ pullResult Engine::pull(const std::shared_ptr<FolderState>& fs, const std::strin
     });
     if (!index) return {fail(index.error()), true};
     if (leftOut > 0)
-        logf("[{}] left out {} paths from {} that are never synced", escapeText(fs->Label), leftOut, quote(peer.Name));
+        logf("[{}] left out {} {} from {} that {} never synced", escapeText(fs->Label), leftOut,
+             leftOut == 1 ? "path" : "paths", quote(peer.Name), leftOut == 1 ? "is" : "are");
 
     // The work list points into wanted: the entries are held once. An item
     // that failed before waits out its back-off; one no longer wanted is
