@@ -289,6 +289,20 @@ struct ScriptedPullTest : ::testing::Test {
         if (e) e->Stop();
     }
     bool noTransferFiles() { return transferFiles(folder.Path).empty(); }
+    // The peer's blocker/big.bin cannot be put in place (blocker is a file
+    // here) and is too long to read through: its body is left unread and the
+    // connection dropped, so the n small files after it, whose names this
+    // returns, need a dial again.
+    std::vector<std::string> filesAfterADroppedConnection(int n) {
+        peer.addFile("blocker/big.bin", std::string(kDrainLimit + (1 << 20), 'b'), t0);
+        writeOld(folder.Path + "/blocker", "a file where the peer has a folder");
+        std::vector<std::string> after;
+        for (int i = 0; i < n; i++) {
+            after.push_back(fmt::format("c{:03}", i));
+            peer.addFile(after.back(), "c", t0);
+        }
+        return after;
+    }
 };
 
 TEST_F(ScriptedPullTest, ARefusedFileDoesNotStopThePull) {
@@ -792,14 +806,8 @@ TEST_F(ScriptedPullTest, ADialAgainMidWindowGoesOnFromTheItemWhereTheStreamBroke
     // dials again. (big.bin grew after the index was read, which put the
     // small files in its window.)
     peer.addFile("a.txt", "a", t0);
-    peer.addFile("blocker/big.bin", std::string(kDrainLimit + (1 << 20), 'b'), t0);
+    std::vector<std::string> after = filesAfterADroppedConnection(20);
     peer.index["blocker/big.bin"].Size = 1;
-    std::vector<std::string> after;
-    for (int i = 0; i < 20; i++) {
-        after.push_back(fmt::format("c{:03}", i));
-        peer.addFile(after.back(), "c", t0);
-    }
-    writeOld(folder.Path + "/blocker", "a file where the peer has a folder");
     start();
     ASSERT_TRUE(indexed(*e, folder.ID, "blocker"));
     e->notifyPeer(peer.peer(folder.ID, 1));
@@ -816,13 +824,7 @@ TEST_F(ScriptedPullTest, ADialAgainMidWindowGoesOnFromTheItemWhereTheStreamBroke
 // failed session (the peer backs off), not item by item with a dial and a
 // back-off for each item left.
 TEST_F(ScriptedPullTest, ARefusedHandshakeOnTheDialAgainEndsThePull) {
-    peer.addFile("blocker/big.bin", std::string(kDrainLimit + (1 << 20), 'b'), t0);
-    std::vector<std::string> after;
-    for (int i = 0; i < 5; i++) {
-        after.push_back(fmt::format("c{:03}", i));
-        peer.addFile(after.back(), "c", t0);
-    }
-    writeOld(folder.Path + "/blocker", "a file where the peer has a folder");
+    std::vector<std::string> after = filesAfterADroppedConnection(5);
     start();
     ASSERT_TRUE(indexed(*e, folder.ID, "blocker"));
     LogCapture log;
