@@ -301,7 +301,8 @@ Result<Files> winnersFrom(session& s, FolderState& fs, const std::string& peerNa
     });
     if (!index) return fail(index.error());
     if (leftOut > 0)
-        logf("[{}] left out {} paths from {} that are never synced", escapeText(fs.Label), leftOut, quote(peerName));
+        logf("[{}] left out {} {} from {} that {} never synced", escapeText(fs.Label), leftOut,
+             leftOut == 1 ? "path" : "paths", quote(peerName), leftOut == 1 ? "is" : "are");
     return wanted;
 }
 

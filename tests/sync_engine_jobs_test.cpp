@@ -1,6 +1,7 @@
 // Sync jobs and pulls: two real engines on loopback, and scripted peers for
 // the failures that a real engine would not produce on demand.
 #include "sync/engine.h"
+#include "sync/fileio.h"
 #include "sync/utf8.h"
 #include "tests/sync_engine_support.h"
 
@@ -12,6 +13,7 @@
 #include <optional>
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qm::test {
@@ -209,6 +211,65 @@ TEST_F(PullTest, BackoffGrowsAndASuccessResetsIt) {
     EXPECT_TRUE(again.has("(retry in 10s)"));
 }
 
+// A time on a whole second (no nanoseconds: an unpacked archive, a download,
+// a FAT drive) is kept as it is: in the file that arrives, in the index and
+// in its saved file; and the pull back finds nothing newer, so the computer
+// the file came from keeps its version, its time and an empty trash.
+TEST_F(PullTest, AWholeSecondTimeIsKeptThroughARoundTrip) {
+    constexpr int64_t kSecond = 1'000'000'000;
+    const struct Case {
+        std::string rel;
+        int64_t mtime;
+    } cases[] = {
+        {"a-minute-ago.txt", (nowNanos() / kSecond - 60) * kSecond},
+        {"y2k.txt", 946'684'800 * kSecond},  // 2000-01-01 00:00:00 UTC
+    };
+    for (const auto& c : cases) {
+        writeFile(shared.Path + "/" + c.rel, c.rel);
+        setMTime(shared.Path + "/" + c.rel, c.mtime);
+    }
+    startBoth();
+    for (const auto& c : cases) ASSERT_TRUE(indexed(*a, shared.ID, c.rel)) << c.rel;
+    a->setResolver([weak = std::weak_ptr<Engine>(b)](const std::string&) -> std::optional<Peer> {
+        auto eb = weak.lock();
+        if (!eb) return std::nullopt;
+        return peerOf(*eb);
+    });
+    auto mtimeOf = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return mtimeNanos(st);
+    };
+    const std::string& idA = a->config().DeviceID;
+
+    b->notifyPeer(peerOf(*a));
+    ASSERT_TRUE(settled());
+    Files got = folderOf(*b, shared.ID)->snapshot();
+    Files saved = newFolderState(dataB.path(), mirror, b->config().DeviceID, nullptr)->snapshot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        EXPECT_EQ(readFile(mirror.Path + "/" + c.rel), c.rel);
+        EXPECT_EQ(mtimeOf(mirror.Path + "/" + c.rel), c.mtime);
+        EXPECT_EQ(got[c.rel].MTime, c.mtime);
+        EXPECT_EQ(got[c.rel].Origin, idA);
+        EXPECT_EQ(saved[c.rel].MTime, c.mtime);
+    }
+
+    // The way back: A pulls from B, and B's entries win nothing there.
+    a->notifyPeer(peerOf(*b));
+    ASSERT_TRUE(waitFor([&] { return a->Status(shared.ID) == "Up to date"; })) << a->Status(shared.ID);
+    Files back = folderOf(*a, shared.ID)->snapshot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        EXPECT_EQ(readFile(shared.Path + "/" + c.rel), c.rel);
+        EXPECT_EQ(mtimeOf(shared.Path + "/" + c.rel), c.mtime);
+        EXPECT_EQ(back[c.rel].MTime, c.mtime);
+        EXPECT_EQ(back[c.rel].Origin, idA);
+    }
+    std::string trash = trashDir(dataA.path(), shared.ID);
+    EXPECT_TRUE(!fs::exists(trash) || fs::is_empty(trash));
+}
+
 struct ScriptedPullTest : ::testing::Test {
     TempDir data, home, outside;
     Folder folder = testFolder(home / "Mirror", "Mirror");
@@ -228,6 +289,20 @@ struct ScriptedPullTest : ::testing::Test {
         if (e) e->Stop();
     }
     bool noTransferFiles() { return transferFiles(folder.Path).empty(); }
+    // The peer's blocker/big.bin cannot be put in place (blocker is a file
+    // here) and is too long to read through: its body is left unread and the
+    // connection dropped, so the n small files after it, whose names this
+    // returns, need a dial again.
+    std::vector<std::string> filesAfterADroppedConnection(int n) {
+        peer.addFile("blocker/big.bin", std::string(kDrainLimit + (1 << 20), 'b'), t0);
+        writeOld(folder.Path + "/blocker", "a file where the peer has a folder");
+        std::vector<std::string> after;
+        for (int i = 0; i < n; i++) {
+            after.push_back(fmt::format("c{:03}", i));
+            peer.addFile(after.back(), "c", t0);
+        }
+        return after;
+    }
 };
 
 TEST_F(ScriptedPullTest, ARefusedFileDoesNotStopThePull) {
@@ -731,14 +806,8 @@ TEST_F(ScriptedPullTest, ADialAgainMidWindowGoesOnFromTheItemWhereTheStreamBroke
     // dials again. (big.bin grew after the index was read, which put the
     // small files in its window.)
     peer.addFile("a.txt", "a", t0);
-    peer.addFile("blocker/big.bin", std::string(kDrainLimit + (1 << 20), 'b'), t0);
+    std::vector<std::string> after = filesAfterADroppedConnection(20);
     peer.index["blocker/big.bin"].Size = 1;
-    std::vector<std::string> after;
-    for (int i = 0; i < 20; i++) {
-        after.push_back(fmt::format("c{:03}", i));
-        peer.addFile(after.back(), "c", t0);
-    }
-    writeOld(folder.Path + "/blocker", "a file where the peer has a folder");
     start();
     ASSERT_TRUE(indexed(*e, folder.ID, "blocker"));
     e->notifyPeer(peer.peer(folder.ID, 1));
@@ -748,6 +817,41 @@ TEST_F(ScriptedPullTest, ADialAgainMidWindowGoesOnFromTheItemWhereTheStreamBroke
     EXPECT_EQ(peer.askedOn(2), after);  // none skipped, none asked twice
     for (const auto& rel : after) EXPECT_EQ(readFile(folder.Path + "/" + rel), "c") << rel;
     EXPECT_EQ(readFile(folder.Path + "/a.txt"), "a");
+}
+
+// The dial again after an item left its connection closed meets a peer whose
+// passphrase changed meanwhile: the refused handshake ends the pull as a
+// failed session (the peer backs off), not item by item with a dial and a
+// back-off for each item left.
+TEST_F(ScriptedPullTest, ARefusedHandshakeOnTheDialAgainEndsThePull) {
+    std::vector<std::string> after = filesAfterADroppedConnection(5);
+    start();
+    ASSERT_TRUE(indexed(*e, folder.ID, "blocker"));
+    LogCapture log;
+    peer.hold();
+    e->notifyPeer(peer.peer(folder.ID, 1));
+    ASSERT_TRUE(peer.waitHeld());  // the first session is in
+    peer.setPassphrase("changed meanwhile");
+    peer.release();
+    ASSERT_TRUE(waitFor([&] { return log.has("sync with scripted failed"); }));
+    EXPECT_TRUE(e->Status(folder.ID).starts_with("Problem talking to scripted: blocker/big.bin: mkdir "))
+        << e->Status(folder.ID);
+    EXPECT_EQ(peer.connections(), 2);
+    EXPECT_EQ(log.count("authentication failed"), 1);
+    EXPECT_TRUE(log.has(" [Mirror] c000: authentication failed (different passphrase?)\n"));
+    for (const auto& rel : after) EXPECT_FALSE(fs::exists(folder.Path + "/" + rel)) << rel;
+
+    // The peer backs off: a new generation brings no pull now. (A peer of its
+    // own at the same address follows it in the queue: once that one is
+    // reached, a pull the beacon queued would have run.)
+    ScriptedPeer probe("pw");
+    e->setResolver([&](const std::string& who) {
+        return std::optional<Peer>(who == probe.id ? probe.peer(folder.ID, 1) : peer.peer(folder.ID, 1));
+    });
+    e->notifyPeer(peer.peer(folder.ID, 2));
+    e->notifyPeer(probe.peer(folder.ID, 1));
+    ASSERT_TRUE(waitFor([&] { return probe.connections() == 1; }));
+    EXPECT_EQ(peer.connections(), 2);
 }
 
 // An index message that lists the entries in the order given, a path twice
@@ -833,6 +937,59 @@ struct Mirror {
     }
 };
 
+// When several items of one pull fail, the status names the earliest in the
+// pull's order, whichever failed first in time. Here a.txt fails last: its
+// helper waits for the folder lock (the test holds it) until a later item
+// has failed, and then the trash cannot take the version made here that
+// a.txt would replace.
+TEST(PullStatus, NamesTheEarliestFailingItemInTheOrderNotInTime) {
+    struct Case {
+        const char* name;
+        std::string later;    // the later item, which fails first
+        size_t bytes;         // its size
+        std::string blocker;  // when not empty, a file here where the later item needs a folder
+        std::string refusal;  // when not empty, the peer refuses the later item with this
+        int64_t indexSize;    // when not 0, its size in the peer's index
+        std::string line;     // the log line of its failure begins with this
+    } cases[] = {
+        {"the peer refuses it", "b.txt", 3, "", "file changed, try again", 0,
+         " [Mirror] b.txt: file changed, try again\n"},
+        {"it fails here as it streams in", "b/big.bin", 2 << 20, "b", "", 0, " [Mirror] b/big.bin: mkdir "},
+        {"no header could announce its size", "b.bin", 3, "", "", -1, " [Mirror] b.bin: bad file header\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer("pw");
+        Mirror m;
+        writeOld(m.folder.Path + "/a.txt", "made here");
+        writeFile(trashDir(m.data.path(), m.folder.ID), "a file where the trash needs a folder");
+        if (!c.blocker.empty()) writeOld(m.folder.Path + "/" + c.blocker, "a file where the peer has a folder");
+        peer.addFile("a.txt", "the peer's", nowNanos() - 5'000'000'000LL);
+        peer.addFile(c.later, std::string(c.bytes, 'b'), m.t0);
+        peer.replies[c.later].refusal = c.refusal;
+        if (c.indexSize) peer.index[c.later].Size = c.indexSize;
+        ASSERT_TRUE(m.start([&](const std::string&) { return std::optional<Peer>(peer.peer(m.folder.ID, 1)); }));
+        ASSERT_TRUE(indexed(*m.e, m.folder.ID, "a.txt"));
+        auto state = folderOf(*m.e, m.folder.ID);
+        LogCapture log;
+        peer.hold();
+        peer.allow(1);  // the index
+        m.e->notifyPeer(peer.peer(m.folder.ID, 1));
+        ASSERT_TRUE(waitFor([&] { return !peer.asked().empty(); }));  // the index is weighed
+        {
+            std::unique_lock placing(state->mu);
+            peer.release();
+            ASSERT_TRUE(waitFor([&] { return log.has(c.line); }));
+            EXPECT_FALSE(log.has("a.txt"));
+        }
+        ASSERT_TRUE(waitFor([&] { return log.has("sync with scripted failed"); }));
+        EXPECT_TRUE(log.has(" [Mirror] a.txt: mkdir "));
+        std::string status = m.e->Status(m.folder.ID);
+        EXPECT_TRUE(status.starts_with("Problem talking to scripted: a.txt: mkdir ")) << status;
+        EXPECT_EQ(readFile(m.folder.Path + "/a.txt"), "made here");
+    }
+}
+
 // A peer index's paths that are no acceptable relative path are passed over
 // in silence; the log line counts only the acceptable ones that name
 // something never synced.
@@ -846,6 +1003,7 @@ TEST(LeftOutPaths, OnlyAcceptablePathsOfNamesNeverSyncedAreCounted) {
         {"beside names never synced",
          {".quillmere-tmp-0123456789ab", "Thumbs.db", "node_modules/lib.js"},
          " [Mirror] left out 3 paths from \"scripted\" that are never synced\n"},
+        {"one name never synced", {"Thumbs.db"}, " [Mirror] left out 1 path from \"scripted\" that is never synced\n"},
         {"alone", {}, ""},
     };
     for (const auto& c : cases) {

@@ -170,7 +170,8 @@ private:
 // counts connections and records the paths asked for; while held, it waits
 // before answering any request, except for as many as allow lets through.
 // index and replies are set up before the first connection; to change them
-// later, use change().
+// later, use change(). setPassphrase changes the key that later handshakes
+// prove; sessions already open go on.
 class ScriptedPeer {
 public:
     struct Reply {
@@ -224,6 +225,11 @@ public:
     void change(const std::function<void()>& fn) {
         std::lock_guard lk(state->mu);
         fn();
+    }
+
+    void setPassphrase(const std::string& passphrase) {
+        std::lock_guard lk(state->mu);
+        key = deriveKey(passphrase);
     }
 
     void hold() {
@@ -315,7 +321,12 @@ private:
     }
 
     void serveOne(Conn c, State& st, int n) {
-        auto s = serverHandshake(std::move(c), id, key);
+        Key k;
+        {
+            std::lock_guard lk(st.mu);
+            k = key;
+        }
+        auto s = serverHandshake(std::move(c), id, k);
         if (!s) return;
         // The engine under test talks within seconds; a fault that leaves it
         // silent ends this connection instead of hanging the test.
@@ -388,7 +399,7 @@ private:
         }
     }
 
-    Key key;
+    Key key;  // under state->mu once the accept loop runs
     std::shared_ptr<Listener> ln;
     std::shared_ptr<State> state = std::make_shared<State>();
 };
