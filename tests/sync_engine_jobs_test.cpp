@@ -244,28 +244,25 @@ TEST_F(PullTest, AWholeSecondTimeIsKeptThroughARoundTrip) {
 
     b->notifyPeer(peerOf(*a));
     ASSERT_TRUE(settled());
-    Files got = folderOf(*b, shared.ID)->snapshot();
+    // Each file of root holds its name and its whole-second time, which the
+    // index holds too, with A as its origin.
+    auto kept = [&](const std::string& root, Files index) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(root + "/" + c.rel);
+            EXPECT_EQ(readFile(root + "/" + c.rel), c.rel);
+            EXPECT_EQ(mtimeOf(root + "/" + c.rel), c.mtime);
+            EXPECT_EQ(index[c.rel].MTime, c.mtime);
+            EXPECT_EQ(index[c.rel].Origin, idA);
+        }
+    };
+    kept(mirror.Path, folderOf(*b, shared.ID)->snapshot());
     Files saved = newFolderState(dataB.path(), mirror, b->config().DeviceID, nullptr)->snapshot();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.rel);
-        EXPECT_EQ(readFile(mirror.Path + "/" + c.rel), c.rel);
-        EXPECT_EQ(mtimeOf(mirror.Path + "/" + c.rel), c.mtime);
-        EXPECT_EQ(got[c.rel].MTime, c.mtime);
-        EXPECT_EQ(got[c.rel].Origin, idA);
-        EXPECT_EQ(saved[c.rel].MTime, c.mtime);
-    }
+    for (const auto& c : cases) EXPECT_EQ(saved[c.rel].MTime, c.mtime) << c.rel;
 
     // The way back: A pulls from B, and B's entries win nothing there.
     a->notifyPeer(peerOf(*b));
     ASSERT_TRUE(waitFor([&] { return a->Status(shared.ID) == "Up to date"; })) << a->Status(shared.ID);
-    Files back = folderOf(*a, shared.ID)->snapshot();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.rel);
-        EXPECT_EQ(readFile(shared.Path + "/" + c.rel), c.rel);
-        EXPECT_EQ(mtimeOf(shared.Path + "/" + c.rel), c.mtime);
-        EXPECT_EQ(back[c.rel].MTime, c.mtime);
-        EXPECT_EQ(back[c.rel].Origin, idA);
-    }
+    kept(shared.Path, folderOf(*a, shared.ID)->snapshot());
     std::string trash = trashDir(dataA.path(), shared.ID);
     EXPECT_TRUE(!fs::exists(trash) || fs::is_empty(trash));
 }
