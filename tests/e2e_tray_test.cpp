@@ -85,8 +85,60 @@ DbusMenuRow sep() { return DbusMenuRow{0, "", true, true}; }
 DbusMenuRow row(std::string label, bool enabled) { return DbusMenuRow{0, std::move(label), enabled, false}; }
 
 // The program as started, and with the tray library's own session bus coming
-// only after it has seen the watcher, which is already there.
-class TrayProgram : public ::testing::TestWithParam<bool> {};
+// only after it has seen the watcher, which is already there. Each test makes
+// its bus, and its watcher on it, before it starts the program.
+class TrayProgram : public ::testing::TestWithParam<bool> {
+protected:
+    // Starts the program, set up already with one folder, with a stand-in
+    // zenity that records and cancels, so that no real dialog may open.
+    void start() {
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(data);
+        std::filesystem::create_directories(bin);
+        std::filesystem::create_directories(tmp / "runtime");
+        chmod((tmp / "runtime").c_str(), 0700);
+        writeFile(folder + "/hello.txt", "hello\n");
+        // Old enough that the first scan records it rather than waiting for it to settle.
+        qm::test::setMTime(folder + "/hello.txt",
+                           (std::chrono::system_clock::now() - 1h).time_since_epoch() / 1ns);
+        // Set up already, with a passphrase no other copy on this network holds.
+        writeFile(data + "/config.json",
+                  "{\n  \"device_id\": \"fedcba9876543210\",\n  \"name\": \"Tray test\",\n"
+                  "  \"passphrase\": \"tray-e2e-" + folderID + std::to_string(getpid()) + "\",\n"
+                  "  \"setup_done\": true,\n  \"autostart\": false,\n  \"folders\": [\n"
+                  "    {\"id\": \"" + folderID + "\", \"label\": \"Notes\", \"path\": \"" + folder +
+                  "\", \"rel\": \"Notes\"}\n  ]\n}\n");
+        writeFile(bin + "/zenity", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/zenity.log\"\nexit 1\n");
+        chmod((bin + "/zenity").c_str(), 0755);
+
+        std::map<std::string, std::string> set = {
+            {"HOME", home},
+            {"XDG_CONFIG_HOME", home + "/.config"},
+            {"XDG_RUNTIME_DIR", tmp / "runtime"},
+            {"PATH", bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
+            {"NO_AT_BRIDGE", "1"}};
+        if (GetParam()) {
+            set["LD_PRELOAD"] = QM_LATE_INDICATOR_BUS;
+            // A sanitized program wants its runtime first; the preloaded library needs none.
+            std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+            set["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+        }
+        pid = spawn({programPath(), "-config", data}, environment(set), tmp / "stderr");
+        ASSERT_GT(pid, 0);
+    }
+
+    void TearDown() override {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    qm::test::TempDir tmp;
+    const std::string data = tmp / "data", home = tmp / "home", folder = tmp / "home/Notes", bin = tmp / "bin";
+    const std::string folderID = "0123456789abcdef";
+    pid_t pid = -1;
+};
 
 INSTANTIATE_TEST_SUITE_P(IndicatorBus, TrayProgram, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Late" : "OnTime"; });
@@ -94,52 +146,7 @@ INSTANTIATE_TEST_SUITE_P(IndicatorBus, TrayProgram, ::testing::Values(false, tru
 TEST_P(TrayProgram, QuitFromTheExportedMenuStopsAndSaves) {
     qm::test::PrivateBus bus;
     qm::test::SniWatcher watcher;
-    qm::test::TempDir tmp;
-    const std::string data = tmp / "data", home = tmp / "home", folder = tmp / "home/Notes", bin = tmp / "bin";
-    std::filesystem::create_directories(folder);
-    std::filesystem::create_directories(data);
-    std::filesystem::create_directories(bin);
-    std::filesystem::create_directories(tmp / "runtime");
-    chmod((tmp / "runtime").c_str(), 0700);
-    writeFile(folder + "/hello.txt", "hello\n");
-    // Old enough that the first scan records it rather than waiting for it to settle.
-    qm::test::setMTime(folder + "/hello.txt", (std::chrono::system_clock::now() - 1h).time_since_epoch() / 1ns);
-    const std::string folderID = "0123456789abcdef";
-    // Set up already, with a passphrase no other copy on this network holds.
-    writeFile(data + "/config.json",
-              "{\n  \"device_id\": \"fedcba9876543210\",\n  \"name\": \"Tray test\",\n"
-              "  \"passphrase\": \"tray-e2e-" + folderID + std::to_string(getpid()) + "\",\n"
-              "  \"setup_done\": true,\n  \"autostart\": false,\n  \"folders\": [\n"
-              "    {\"id\": \"" + folderID + "\", \"label\": \"Notes\", \"path\": \"" + folder +
-              "\", \"rel\": \"Notes\"}\n  ]\n}\n");
-    // No real dialog may open: a stand-in zenity records and cancels.
-    writeFile(bin + "/zenity", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/zenity.log\"\nexit 1\n");
-    chmod((bin + "/zenity").c_str(), 0755);
-
-    std::map<std::string, std::string> set = {
-        {"HOME", home},
-        {"XDG_CONFIG_HOME", home + "/.config"},
-        {"XDG_RUNTIME_DIR", tmp / "runtime"},
-        {"PATH", bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
-        {"NO_AT_BRIDGE", "1"}};
-    if (GetParam()) {
-        set["LD_PRELOAD"] = QM_LATE_INDICATOR_BUS;
-        // A sanitized program wants its runtime first; the preloaded library needs none.
-        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-        set["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
-    }
-    auto env = environment(set);
-    pid_t pid = spawn({programPath(), "-config", data}, env, tmp / "stderr");
-    ASSERT_GT(pid, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (waitpid(pid, nullptr, WNOHANG) == 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } reaper{pid};
+    ASSERT_NO_FATAL_FAILURE(start());
 
     auto item = watcher.waitForItem(qm::test::kHangGuard);
     ASSERT_TRUE(item) << "the tray icon never registered; stderr:\n" << readFile(tmp / "stderr");
