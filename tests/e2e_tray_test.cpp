@@ -1,19 +1,24 @@
 // The real program in its tray: started with a data directory of its own on a
 // private session bus with a StatusNotifier watcher of the test's own; the
-// test reads the exported menu as a desktop panel would and quits through it.
+// test reads the exported menu as a desktop panel would and quits through it,
+// and counts the icon's registrations, also when the watcher restarts.
 #include "tests/support/live_folder.h"
 #include "tests/support/private_bus.h"
+#include "tests/support/private_display.h"
 #include "tests/support/sni_watcher.h"
 #include "tests/support/tmpdir.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
+// After GoogleTest, whose names the X headers' macros (None) would change.
+#include <X11/Xlib.h>
 
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -25,6 +30,7 @@ extern char** environ;
 
 using namespace std::chrono_literals;
 using qm::test::DbusMenuRow;
+using qm::test::SniWatcher;
 using qm::test::readFile;
 using qm::test::readIfThere;
 using qm::test::waitFor;
@@ -80,6 +86,61 @@ int waitExit(pid_t pid, std::chrono::seconds limit) {
         limit);
     return status;
 }
+
+// An XEmbed system tray of the test's own: it owns the tray selection of the
+// X server's screen and hears the icons that ask to dock; it embeds none, but
+// reads whether an icon's window says it is shown (_XEMBED_INFO).
+class XembedTray {
+public:
+    XembedTray() : x(XOpenDisplay(nullptr)) {
+        if (!x) {
+            ADD_FAILURE() << "no X display";
+            return;
+        }
+        // An icon's window may be gone by the time it is read.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        opcode = XInternAtom(x, "_NET_SYSTEM_TRAY_OPCODE", False);
+        info = XInternAtom(x, "_XEMBED_INFO", False);
+        Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False), w, CurrentTime);
+        XSync(x, False);
+    }
+    ~XembedTray() {
+        if (x) XCloseDisplay(x);
+    }
+    XembedTray(const XembedTray&) = delete;
+    XembedTray& operator=(const XembedTray&) = delete;
+
+    // Whether an icon that asked to dock is shown.
+    bool showsAnIcon() {
+        constexpr long kRequestDock = 0;
+        constexpr unsigned long kMapped = 1;
+        while (x && XPending(x)) {
+            XEvent e;
+            XNextEvent(x, &e);
+            if (e.type == ClientMessage && e.xclient.message_type == opcode && e.xclient.data.l[1] == kRequestDock)
+                icons.push_back(static_cast<Window>(e.xclient.data.l[2]));
+        }
+        for (Window icon : icons) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            int status = XGetWindowProperty(x, icon, info, 0, 2, False, info, &type, &format, &count, &after, &data);
+            // Two 32-bit items: the XEmbed version, then the flags.
+            bool shown = status == Success && data && format == 32 && count == 2 &&
+                         (reinterpret_cast<unsigned long*>(data)[1] & kMapped);
+            if (data) XFree(data);
+            if (shown) return true;
+        }
+        return false;
+    }
+
+private:
+    Display* x;
+    Atom opcode = 0, info = 0;
+    std::vector<Window> icons;  // that asked to dock
+};
 
 DbusMenuRow sep() { return DbusMenuRow{0, "", true, true}; }
 DbusMenuRow row(std::string label, bool enabled) { return DbusMenuRow{0, std::move(label), enabled, false}; }
@@ -190,6 +251,36 @@ TEST_P(TrayProgram, QuitFromTheExportedMenuStopsAndSaves) {
     // The folder's index file lists what the folder holds.
     EXPECT_NE(readFile(index).find("hello.txt"), std::string::npos) << readFile(index);
     EXPECT_FALSE(std::filesystem::exists(bin + "/zenity.log")) << readFile(bin + "/zenity.log");
+}
+
+// The icon is registered once on start, by the library or else by the tray
+// for it. It falls back to an XEmbed tray icon while the watcher is gone, and
+// is registered once again when a watcher comes back.
+TEST_P(TrayProgram, IconRegistersOnceAndAgainAfterTheWatcherRestarts) {
+    qm::test::PrivateBus bus;
+    qm::test::PrivateDisplay display;
+    XembedTray tray;
+    auto watcher = std::make_unique<SniWatcher>();
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    auto item = watcher->waitForItem(qm::test::kHangGuard);
+    ASSERT_TRUE(item) << "the tray icon never registered; stderr:\n" << readFile(tmp / "stderr");
+    // The tray registers the icon only once it has read the watcher's list
+    // of items; whatever it sends on hearing it is here after the settling.
+    ASSERT_TRUE(waitFor([&] { return watcher->listReadsBy(item->bus) > 0 || watcher->registrations() > 1; }))
+        << "the tray never read the watcher's list of items";
+    watcher->settle(*item);
+    EXPECT_EQ(watcher->registrations(), 1u);
+
+    watcher.reset();
+    EXPECT_TRUE(waitFor([&] { return tray.showsAnIcon(); }))
+        << "no XEmbed icon without the watcher; stderr:\n" << readFile(tmp / "stderr");
+
+    watcher = std::make_unique<SniWatcher>();
+    item = watcher->waitForItem(qm::test::kHangGuard);
+    ASSERT_TRUE(item) << "the tray icon never came back; stderr:\n" << readFile(tmp / "stderr");
+    watcher->settle(*item);
+    EXPECT_EQ(watcher->registrations(), 1u);
 }
 
 }  // namespace
