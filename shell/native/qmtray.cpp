@@ -128,11 +128,17 @@ void giveMenu(QMTray* t, DbusmenuServer* server) {
 // to a watcher it sees with the bus it looked up, unchecked: when the watcher
 // is seen first, the proxy is never made ("g_dbus_proxy_new: assertion
 // 'G_IS_DBUS_CONNECTION (connection)' failed"), and the icon neither
-// registers nor falls back until that watcher goes away. So once the icon
-// has its menu, the tray waits for the icon's own object to answer on the bus
-// (the library exports it as soon as it has its bus) and, unless the icon is
-// hosted by then, registers it with the watcher itself (should the library's
-// own registration come too, the watcher lists the item once).
+// registers nor falls back until that watcher goes away (one that comes
+// later, or comes back, gets the icon from the library). So once the icon has
+// its menu, the tray waits for the icon's own object to answer on the bus
+// (the library exports it as soon as it has its bus, and in the same step
+// asks the watcher it has a proxy to, if any, to register the icon), then
+// reads the watcher's list of items, and registers the icon itself only when
+// the list lacks it. The library's own request goes out on the same
+// connection ahead of that reading: with the export, or once its proxy is
+// made, which began when it saw the watcher, before the tray's round trip
+// did. So the watcher has served it by then (only a watcher that appears
+// just then may be asked twice).
 // Should the library never get its bus, the asking ends after a minute.
 constexpr int kAskEveryMs = 100;
 constexpr int kAskAtMost = 600;
@@ -142,10 +148,41 @@ void makeSureRegistered(GDBusConnection* bus);
 
 void onItemRegistered(GObject* source, GAsyncResult* res, gpointer) {
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
-    // With no watcher, the library waits for one and shows the XEmbed icon meanwhile.
+    // The watcher went away meanwhile: the library shows the XEmbed icon.
     if (!reply) return;
     g_variant_unref(reply);
     onConnectionChanged(trayInstance->item, TRUE, nullptr);
+}
+
+// Whether a watcher's list of items names one of this connection: an entry
+// is the item's bus name, with its object path after it.
+bool listsOurs(GVariant* items, const char* busName) {
+    const size_t n = std::strlen(busName);
+    GVariantIter it;
+    g_variant_iter_init(&it, items);
+    const gchar* entry = nullptr;
+    while (g_variant_iter_next(&it, "&s", &entry)) {
+        if (std::strncmp(entry, busName, n) == 0 && (entry[n] == '\0' || entry[n] == '/')) return true;
+    }
+    return false;
+}
+
+void onItemsListed(GObject* source, GAsyncResult* res, gpointer) {
+    auto* bus = G_DBUS_CONNECTION(source);
+    GVariant* reply = g_dbus_connection_call_finish(bus, res, nullptr);
+    // With no watcher, the library waits for one and shows the XEmbed icon meanwhile.
+    if (!reply) return;
+    GVariant* items = nullptr;
+    g_variant_get(reply, "(v)", &items);
+    bool listed = g_variant_is_of_type(items, G_VARIANT_TYPE_STRING_ARRAY) &&
+                  listsOurs(items, g_dbus_connection_get_unique_name(bus));
+    g_variant_unref(items);
+    g_variant_unref(reply);
+    if (listed) return;
+    g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                           "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", kItemPath), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                           onItemRegistered, nullptr);
 }
 
 void onItemAnswered(GObject* source, GAsyncResult* res, gpointer) {
@@ -164,15 +201,14 @@ void onItemAnswered(GObject* source, GAsyncResult* res, gpointer) {
         return;
     }
     g_variant_unref(reply);
-    if (trayInstance->hosted) return;
     g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                           "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", kItemPath), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
-                           onItemRegistered, nullptr);
+                           "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, onItemsListed,
+                           nullptr);
 }
 
 void makeSureRegistered(GDBusConnection* bus) {
-    if (trayInstance->hosted) return;
     g_dbus_connection_call(bus, g_dbus_connection_get_unique_name(bus), kItemPath, "org.freedesktop.DBus.Properties",
                            "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"),
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onItemAnswered, nullptr);

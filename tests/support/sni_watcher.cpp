@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qm::test {
 
 namespace {
@@ -66,6 +68,29 @@ const char* kWatcherXml = R"(<node>
 
 }  // namespace
 
+// Records who read the list in the watcher's next turn, once the answer is sent.
+void SniWatcher::recordReader(const char* sender) {
+    struct Read {
+        SniWatcher* self;
+        std::string sender;
+    };
+    GSource* later = g_idle_source_new();
+    g_source_set_callback(
+        later,
+        [](gpointer p) -> gboolean {
+            auto* r = static_cast<Read*>(p);
+            {
+                std::lock_guard lk(r->self->mu);
+                r->self->readers.push_back(r->sender);
+            }
+            r->self->cv.notify_all();
+            return G_SOURCE_REMOVE;
+        },
+        new Read{this, sender}, [](gpointer p) { delete static_cast<Read*>(p); });
+    g_source_attach(later, ctx);
+    g_source_unref(later);
+}
+
 SniWatcher::SniWatcher() {
     GError* err = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
@@ -111,6 +136,14 @@ SniWatcher::~SniWatcher() {
     }
     if (thread.joinable()) thread.join();
     if (conn) {
+        // Given up before the connection closes, so that a watcher started
+        // next can take the name at once.
+        GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ReleaseName",
+                                                  g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                  nullptr);
+        if (r) g_variant_unref(r);
         g_dbus_connection_close_sync(conn, nullptr, nullptr);
         g_object_unref(conn);
     }
@@ -136,20 +169,23 @@ void SniWatcher::serve() {
                     item = {service, "/StatusNotifierItem"};
                 }
                 item.menuAtRegistration = readMenuNow(self->conn, item);
+                g_dbus_method_invocation_return_value(inv, nullptr);
                 {
                     std::lock_guard lk(self->mu);
                     self->items.push_back(item);
                 }
                 self->cv.notify_all();
+                return;
             }
             g_dbus_method_invocation_return_value(inv, nullptr);
         },
         // property reads
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* prop, GError**,
            gpointer data) -> GVariant* {
             auto* self = static_cast<SniWatcher*>(data);
             if (g_strcmp0(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
             if (g_strcmp0(prop, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+            self->recordReader(sender);
             GVariantBuilder b;
             g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
             std::lock_guard lk(self->mu);
@@ -178,6 +214,58 @@ std::optional<SniWatcher::Item> SniWatcher::waitForItem(std::chrono::millisecond
     std::unique_lock lk(mu);
     if (!cv.wait_for(lk, timeout, [&] { return !items.empty(); })) return std::nullopt;
     return items.front();
+}
+
+size_t SniWatcher::registrations() {
+    std::lock_guard lk(mu);
+    return items.size();
+}
+
+int SniWatcher::listReadsBy(const std::string& bus) {
+    std::lock_guard lk(mu);
+    return static_cast<int>(std::count(readers.begin(), readers.end(), bus));
+}
+
+void SniWatcher::settle(const Item& item) {
+    if (!conn) return;
+    // The call is made and its answer heard on the watcher's thread, so that
+    // the calls that came before that answer are served first.
+    struct Settling {
+        SniWatcher* self;
+        const Item& item;
+        bool done = false;
+        std::string error;
+    } s{this, item};
+    g_main_context_invoke(
+        ctx,
+        [](gpointer p) -> gboolean {
+            auto* s = static_cast<Settling*>(p);
+            // Any property will do: the item answers it on its main loop.
+            g_dbus_connection_call(
+                s->self->conn, s->item.bus.c_str(), s->item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"),
+                G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                [](GObject* source, GAsyncResult* res, gpointer p) {
+                    auto* s = static_cast<Settling*>(p);
+                    SniWatcher* self = s->self;
+                    GError* err = nullptr;
+                    GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+                    {
+                        std::lock_guard lk(self->mu);
+                        if (r) g_variant_unref(r);
+                        if (err) s->error = err->message;
+                        s->done = true;
+                    }
+                    if (err) g_error_free(err);
+                    self->cv.notify_all();
+                },
+                s);
+            return G_SOURCE_REMOVE;
+        },
+        &s);
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return s.done; });
+    if (!s.error.empty()) ADD_FAILURE() << "settling: " << s.error;
 }
 
 std::string SniWatcher::menuPath(const Item& item) {

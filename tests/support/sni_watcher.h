@@ -1,6 +1,7 @@
 // A minimal StatusNotifierWatcher and StatusNotifier host for tests: it owns
-// the watcher name on the session bus, records the items that register, and
-// reads and drives their exported menus (com.canonical.dbusmenu).
+// the watcher name on the session bus, records every registration of an item
+// and who read its list of items, and reads and drives the items' exported
+// menus (com.canonical.dbusmenu).
 #pragma once
 
 #include <gio/gio.h>
@@ -33,7 +34,9 @@ inline std::ostream& operator<<(std::ostream& os, const DbusMenuRow& r) {
 
 // The watcher serves method calls on a thread of its own, so the thread that
 // uses it may block in calls while the item's process (or its main loop)
-// answers. Lock: mu guards items.
+// answers. A registration or a reading of the list is recorded only once
+// its answer is on its way, so a call made after seeing it reaches the
+// item's process behind that answer. Lock: mu guards items and readers.
 class SniWatcher {
 public:
     SniWatcher();  // fails the current test when the name cannot be taken
@@ -51,6 +54,14 @@ public:
     };
     // Waits for the first item to register.
     std::optional<Item> waitForItem(std::chrono::milliseconds timeout);
+    // How many times items registered, the same item again included.
+    size_t registrations();
+    // How many times the bus name read the list of registered items.
+    int listReadsBy(const std::string& bus);
+    // Returns once the item's main loop has answered a call and the watcher
+    // has served every call that came before that answer: whatever the item
+    // sent on hearing an answer the watcher gave before is counted then.
+    void settle(const Item& item);
 
     // The object path of an item's exported menu ("" on error).
     std::string menuPath(const Item& item);
@@ -66,6 +77,7 @@ public:
 
 private:
     void serve();
+    void recordReader(const char* sender);
 
     GDBusConnection* conn = nullptr;
     GMainContext* ctx = nullptr;
@@ -73,7 +85,8 @@ private:
     std::thread thread;
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<Item> items;
+    std::vector<Item> items;          // one for each registration
+    std::vector<std::string> readers;  // one for each reading of the list
     bool ready = false;
 };
 
