@@ -37,6 +37,9 @@ inline constexpr int kSessionPort = 47771;
 // way to it (the oldest of the address, IPv6: the /64, with the most of
 // them). Authenticated sessions have slots of their own.
 inline constexpr int kMaxHandshakes = 64;
+// Of those, this many are kept for addresses that proved the passphrase in
+// this run: connections from other addresses hold the rest at most.
+inline constexpr int kHandshakesForKnown = 8;
 // A handshake younger than this never gives way: a peer that answers at
 // once finishes, however fast others arrive. Far above a LAN's round trips,
 // far below kHandshakeTimeout.

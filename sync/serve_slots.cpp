@@ -69,13 +69,12 @@ std::vector<servedConn> ServeSlots::awaitTime() {
     std::unique_lock lk(mu);
     for (;;) {
         if (stopped) return {};
+        if (auto out = letIn(); !out.empty()) return out;
         Clock::time_point t = nextTime();
-        Clock::time_point at = now();
-        if (t <= at) return letIn();
         if (t == Clock::time_point::max()) {
             waiterAdded.wait(lk);
         } else {
-            waiterAdded.wait_for(lk, t - at);
+            waiterAdded.wait_for(lk, t - now());
         }
     }
 }
@@ -98,7 +97,7 @@ std::vector<servedConn> ServeSlots::letIn() {
         it = it->second.empty() ? waiting.erase(it) : std::next(it);
     }
     for (auto w = nextTurn(); w != waiting.end(); w = nextTurn()) {
-        if (handshakes >= kMaxHandshakes && !makeRoom()) break;
+        if (!roomFor(known(w->first))) break;
         lastTurn = w->first;
         waiter next = std::move(w->second.front());
         w->second.pop_front();
@@ -140,13 +139,20 @@ void ServeSlots::dropOneWaiter() {
 servedConn ServeSlots::admit(const std::string& addr, Conn c, Clock::time_point deadline) {
     servedConn a{nextID++, std::move(c), std::make_shared<StopSignal>(), deadline};
     a.conn.cancelOn(a.stop.get());
-    live[a.id] = holder{addr, "", a.stop, Stage::Handshake, now() + kHandshakeGrace};
+    const bool fromKnown = known(addr);
+    live[a.id] = holder{addr, "", a.stop, Stage::Handshake, now() + kHandshakeGrace, fromKnown};
     handshakes++;
+    unknownHandshakes += !fromKnown;
     handshaking[addr]++;
     return a;
 }
 
-bool ServeSlots::makeRoom() {
+bool ServeSlots::roomFor(bool fromKnown) {
+    if (!fromKnown && unknownHandshakes >= kMaxHandshakes - kHandshakesForKnown) return makeRoom(true);
+    return handshakes < kMaxHandshakes || makeRoom(false);
+}
+
+bool ServeSlots::makeRoom(bool unknownOnly) {
     // Only handshakes past their grace count; live is oldest first.
     struct count {
         int n = 0;
@@ -156,7 +162,7 @@ bool ServeSlots::makeRoom() {
     std::map<std::string, count> byAddress;
     auto t = now();
     for (auto& [id, h] : live) {
-        if (h.stage != Stage::Handshake || h.graceEnds > t) continue;
+        if (h.stage != Stage::Handshake || h.graceEnds > t || (unknownOnly && h.fromKnown)) continue;
         auto& c = byAddress[h.addr];
         if (!c.oldest) {
             c.oldest = &h;
@@ -217,6 +223,7 @@ void ServeSlots::keepSessionLimits(uint64_t id) {
 void ServeSlots::leave(holder& h) {
     if (h.stage == Stage::Handshake) {
         handshakes--;
+        unknownHandshakes -= !h.fromKnown;
         if (--handshaking[h.addr] == 0) handshaking.erase(h.addr);
     } else if (h.stage == Stage::Session) {
         sessions--;
@@ -227,11 +234,13 @@ void ServeSlots::leave(holder& h) {
 Clock::time_point ServeSlots::nextTime() const {
     Clock::time_point t = Clock::time_point::max();
     for (const auto& [addr, list] : waiting) t = std::min(t, list.front().deadline);
-    // A full table frees a slot for a waiter with a turn when a grace ends
-    // (one that ended already: at once, for letIn to use).
-    if (handshakes >= kMaxHandshakes && std::ranges::any_of(waiting, [&](const auto& w) { return hasTurn(w.first); }))
+    // A waiter with a turn may find room when a grace ends. letIn has just
+    // used every grace that ended before now.
+    if (std::ranges::any_of(waiting, [&](const auto& w) { return hasTurn(w.first); })) {
+        auto at = now();
         for (const auto& [id, h] : live)
-            if (h.stage == Stage::Handshake) t = std::min(t, h.graceEnds);
+            if (h.stage == Stage::Handshake && h.graceEnds > at) t = std::min(t, h.graceEnds);
+    }
     return t;
 }
 

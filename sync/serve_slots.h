@@ -44,7 +44,9 @@ struct servedConn {
 // handshake never gives way, so a peer that answers at once always finishes
 // however fast others arrive. Waiters are let in one per freed slot, in turn
 // over addresses and oldest first within one; addresses from which the
-// passphrase was proved in this run have their turns first. A waiter whose
+// passphrase was proved in this run have their turns first, and
+// kHandshakesForKnown of the slots are theirs alone, so that a flood from
+// other addresses never keeps them waiting for a grace to end. A waiter whose
 // handshake time runs out is closed then, never served. When more than
 // kMaxWaitingConnections wait, the newest waiter of the address with the
 // most waiting is closed (addresses that proved the passphrase last); when no
@@ -80,8 +82,9 @@ public:
     // Closes the waiters whose time has run out and lets in those whose
     // handshake slot came free with time. Gives the connections to serve.
     std::vector<servedConn> timePassed();
-    // Waits until the table has something to do with time (see timePassed)
-    // or stopAll; gives what timePassed gives, none once stopped.
+    // Waits until time lets a waiter in (closing the waiters whose time runs
+    // out meanwhile) or stopAll; gives the connections to serve, none once
+    // stopped.
     std::vector<servedConn> awaitTime();
     // Stops every connection served and closes every waiting one; later
     // arrivals are closed at once.
@@ -95,6 +98,7 @@ private:
         std::shared_ptr<StopSignal> stop;
         Stage stage = Stage::Handshake;
         Clock::time_point graceEnds;  // while in the handshake
+        bool fromKnown = false;       // let in as from an address that proved the passphrase
     };
     struct waiter {
         Conn conn;
@@ -115,13 +119,18 @@ private:
     void dropOneWaiter();
     // Gives c a handshake slot.
     servedConn admit(const std::string& addr, Conn c, Clock::time_point deadline);
-    // Stops the handshake past its grace that gives way; false when none is.
-    bool makeRoom();
+    // Makes a handshake slot free for a waiter (fromKnown: of an address
+    // that proved the passphrase), when there is none, by stopping a
+    // handshake past its grace; false when there is no room to be had.
+    bool roomFor(bool fromKnown);
+    // Stops the handshake past its grace that gives way (unknownOnly: among
+    // those let in as from other addresses); false when none is.
+    bool makeRoom(bool unknownOnly);
     // Ends sessions of id's peer, address or the whole table that are over
     // their limits, the newest (id) excepted.
     void keepSessionLimits(uint64_t id);
     void leave(holder& h);
-    // The earliest time at which timePassed has something to do.
+    // The earliest time at which letIn, having just run, may have more to do.
     Clock::time_point nextTime() const;
     bool known(const std::string& addr) const { return provedAt.contains(addr); }
 
@@ -130,6 +139,7 @@ private:
     std::condition_variable waiterAdded;
     std::map<uint64_t, holder> live;         // by id, so oldest first
     int handshakes = 0;                      // live in Stage::Handshake
+    int unknownHandshakes = 0;               // those of them not fromKnown
     int sessions = 0;                        // live in Stage::Session
     std::map<std::string, int> handshaking;  // address -> its handshakes
     waitList waiting;                        // address -> its waiters, oldest first

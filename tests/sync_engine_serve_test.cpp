@@ -468,17 +468,19 @@ TEST_F(ServeTest, SessionsAndHandshakesHaveSlotsOfTheirOwn) {
     for (int i = 0; i < kMaxSessions; i++) held.push_back(connect("pw", randomID(), fmt::format("127.0.2.{}", i)));
     for (auto& s : held) ASSERT_TRUE(s && served(*s));
     std::vector<Conn> flood;
-    for (int i = 0; i < kMaxHandshakes; i++)
+    for (int i = 0; i < kMaxHandshakes - kHandshakesForKnown; i++)
         flood.push_back(unproven("127.0.1." + std::to_string(1 + i % 8), e->sessionPort()));
     for (auto& s : held) EXPECT_TRUE(served(*s));
 }
 
-// A host without the passphrase holds every handshake slot from eight
-// addresses: a real peer is still served, once, and again at once.
+// A host without the passphrase holds every handshake slot that it may,
+// from eight addresses: a real peer is still served, the first time once a
+// grace has ended, then at once in the slots kept for addresses that proved
+// the passphrase.
 TEST_F(ServeTest, HandshakeSlotsHeldFromSeveralAddressesGiveWayToARealPeer) {
     start();
     std::vector<Conn> flood;
-    for (int i = 0; i < kMaxHandshakes; i++)
+    for (int i = 0; i < kMaxHandshakes - kHandshakesForKnown; i++)
         flood.push_back(unproven("127.0.1." + std::to_string(1 + i % 8), e->sessionPort()));
     for (int round = 0; round < 3; round++) {
         auto real = connect("pw", randomID(), "127.0.0.2");
@@ -489,14 +491,15 @@ TEST_F(ServeTest, HandshakeSlotsHeldFromSeveralAddressesGiveWayToARealPeer) {
     EXPECT_TRUE(closedByServer(flood.front())) << "the oldest of the flood did not give way";
 }
 
-// Every handshake slot is held and ten connections wait, the fifth from a
+// Every handshake slot that a host without a proof may hold is held and ten
+// connections wait, the fifth from a
 // peer with the passphrase. Handshakes ending one by one let the waiters in
 // in turn, and none let in is stopped by those let in after it: the peer is
 // answered.
 TEST_F(ServeTest, AWaiterLetInKeepsItsSlotThroughItsHandshake) {
     start();
     std::vector<Conn> holders;
-    for (int i = 0; i < kMaxHandshakes; i++)
+    for (int i = 0; i < kMaxHandshakes - kHandshakesForKnown; i++)
         holders.push_back(unproven("127.0.1." + std::to_string(1 + i % 8), e->sessionPort()));
     std::vector<Conn> waiters;
     std::unique_ptr<session> peer;

@@ -4,6 +4,7 @@
 // clock by which a waiter's time runs out is moved by hand.
 #include "sync/engine.h"
 #include "sync/serve_slots.h"
+#include "tests/support/wait.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qm::test {
@@ -23,6 +25,10 @@ namespace {
 
 using Tags = std::vector<std::string>;
 using namespace std::chrono_literals;
+
+// The handshake slots that connections from addresses that never proved the
+// passphrase may hold.
+constexpr int kUnknownShare = kMaxHandshakes - kHandshakesForKnown;
 
 std::string ip(int net, int host) { return fmt::format("10.0.{}.{}", net, host); }
 std::string nth(const char* tag, int i) { return fmt::format("{}{}", tag, i); }
@@ -66,10 +72,11 @@ struct Table {
         EXPECT_EQ(letIn(slots.handshakeOver(id(tag), peer)), Tags{});
     }
     bool stopped(const std::string& tag) { return served.at(tag).stop->stopped(); }
-    // Every handshake slot taken by connections that prove nothing, eight
-    // from each address of net; their grace ends together.
+    // Every handshake slot that addresses without a proof may hold taken by
+    // connections that prove nothing, eight from each address of net; their
+    // grace ends together.
     void fillHandshakes(int net) {
-        for (int i = 0; i < kMaxHandshakes; i++)
+        for (int i = 0; i < kUnknownShare; i++)
             ASSERT_TRUE(arrive(nth("h", i), ip(net, i / kMaxHandshakesPerAddress))) << i;
     }
     void passGrace() { ahead = ahead.load() + (kHandshakeGrace + 1ms).count(); }
@@ -99,7 +106,7 @@ TEST_F(SlotsTest, NewcomersDisplaceOnlyHandshakesPastTheirGraceNeverSessions) {
     ASSERT_TRUE(arrive("a1", ip(0, 1)));
     ASSERT_TRUE(arrive("a2", ip(0, 1)));
     ASSERT_TRUE(arrive("b1", ip(0, 2)));
-    for (int i = 3; i < kMaxHandshakes; i++) ASSERT_TRUE(arrive(nth("h", i), ip(2, i))) << i;
+    for (int i = 3; i < kUnknownShare; i++) ASSERT_TRUE(arrive(nth("h", i), ip(2, i))) << i;
 
     EXPECT_FALSE(arrive("n0", ip(3, 0)));
     EXPECT_EQ(letIn(slots.timePassed()), Tags{});
@@ -113,10 +120,10 @@ TEST_F(SlotsTest, NewcomersDisplaceOnlyHandshakesPastTheirGraceNeverSessions) {
     EXPECT_TRUE(stopped("a2"));
     EXPECT_FALSE(stopped("b1"));
 
-    for (int i = 2; i < kMaxHandshakes; i++) EXPECT_TRUE(arrive(nth("n", i), ip(3, i))) << i;
+    for (int i = 2; i < kUnknownShare; i++) EXPECT_TRUE(arrive(nth("n", i), ip(3, i))) << i;
     // Now every handshake is within its grace again.
     EXPECT_FALSE(arrive("late", ip(4, 1)));
-    for (int i = 0; i < kMaxHandshakes; i++) EXPECT_FALSE(stopped(nth("n", i))) << i;
+    for (int i = 0; i < kUnknownShare; i++) EXPECT_FALSE(stopped(nth("n", i))) << i;
     for (int i = 0; i < kMaxSessions; i++) EXPECT_FALSE(stopped(nth("s", i))) << i;
 }
 
@@ -125,7 +132,7 @@ TEST_F(SlotsTest, NewcomersDisplaceOnlyHandshakesPastTheirGraceNeverSessions) {
 TEST_F(SlotsTest, AHandshakeThatGaveWayFreesItsSlotOnce) {
     ASSERT_TRUE(arrive("old", ip(0, 1)));
     passGrace();
-    for (int i = 1; i < kMaxHandshakes; i++) ASSERT_TRUE(arrive(nth("h", i), ip(1, i))) << i;
+    for (int i = 1; i < kUnknownShare; i++) ASSERT_TRUE(arrive(nth("h", i), ip(1, i))) << i;
     EXPECT_TRUE(arrive("n0", ip(2, 1)));
     ASSERT_TRUE(stopped("old"));
     EXPECT_EQ(letIn(slots.handshakeOver(id("old"), "")), Tags{});
@@ -201,15 +208,18 @@ TEST_F(SlotsTest, SessionsAreSharedByAddressWhateverIDsItNames) {
     }
 }
 
-// Addresses from which the passphrase was proved have their turns before
-// the others.
-TEST_F(SlotsTest, AddressesThatProvedThePassphraseHaveTheirTurnsFirst) {
+// Addresses from which the passphrase was proved have handshake slots of
+// their own, which a flood from other addresses never holds, and their turns
+// before the others.
+TEST_F(SlotsTest, AddressesThatProvedThePassphraseHaveSlotsOfTheirOwnAndTheirTurnsFirst) {
     session("k", ip(9, 1), "peer k");
+    session("j", ip(9, 2), "peer j");
     fillHandshakes(0);
     EXPECT_FALSE(arrive("u1", ip(5, 1)));
+    for (int i = 0; i < kHandshakesForKnown; i++) EXPECT_TRUE(arrive(nth("k", i), ip(9, 1))) << i;
     EXPECT_FALSE(arrive("u2", ip(5, 2)));
-    EXPECT_FALSE(arrive("k2", ip(9, 1)));
-    EXPECT_EQ(letIn(slots.handshakeOver(id("h0"), "")), Tags{"k2"});
+    EXPECT_FALSE(arrive("j1", ip(9, 2)));
+    EXPECT_EQ(letIn(slots.handshakeOver(id("h0"), "")), Tags{"j1"});
     EXPECT_EQ(letIn(slots.handshakeOver(id("h1"), "")), Tags{"u1"});
     EXPECT_EQ(letIn(slots.handshakeOver(id("h2"), "")), Tags{"u2"});
 }
@@ -236,7 +246,11 @@ TEST_F(SlotsTest, AFullWaitingListClosesByCountNeverByAddressOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Table t;
-        if (c.knownNewcomer) t.session("k", c.newcomer, "peer k");
+        if (c.knownNewcomer) {
+            // Its address holds its share of handshakes, so it waits too.
+            t.session("k", c.newcomer, "peer k");
+            for (int i = 0; i < kMaxHandshakesPerAddress; i++) ASSERT_TRUE(t.arrive(nth("k", i), c.newcomer)) << i;
+        }
         t.fillHandshakes(0);
         for (int i = 0; i < c.crowded; i++) ASSERT_FALSE(t.arrive(nth("c", i), ip(6, 0)));
         int others = int(kMaxWaitingConnections) - c.crowded;
@@ -256,16 +270,21 @@ TEST_F(SlotsTest, AFullWaitingListClosesByCountNeverByAddressOrder) {
     }
 }
 
-// Time alone closes a waiter whose handshake time ran out and lets a waiter
-// in once a handshake's grace is over, with no other event.
+// Time alone closes a waiter when its handshake time runs out, with no
+// other event (here one that waits for its address's turn), and lets a
+// waiter in once a handshake's grace is over.
 TEST_F(SlotsTest, TimeAloneClosesLateWaitersAndLetsWaitersIn) {
+    for (int i = 0; i < kMaxHandshakesPerAddress; i++) ASSERT_TRUE(arrive(nth("a", i), ip(0, 1))) << i;
+    EXPECT_FALSE(arrive("late", ip(0, 1), 50ms));
+    std::thread clock([&] { EXPECT_EQ(letIn(slots.awaitTime()), Tags{}); });
+    EXPECT_TRUE(waitFor([&] { return closedUnserved("late"); }));
+    slots.stopAll();
+    clock.join();
+}
+
+TEST_F(SlotsTest, TimeAloneLetsAWaiterInOnceAGraceEnds) {
     fillHandshakes(0);
-    EXPECT_FALSE(arrive("late", ip(5, 1), kHandshakeGrace / 2));
     EXPECT_FALSE(arrive("w", ip(5, 2)));
-    ahead = (kHandshakeGrace * 3 / 4).count();
-    EXPECT_EQ(letIn(slots.awaitTime()), Tags{});
-    EXPECT_TRUE(closedUnserved("late"));
-    EXPECT_TRUE(waits("w"));
     passGrace();
     EXPECT_EQ(letIn(slots.awaitTime()), Tags{"w"});
     EXPECT_TRUE(stopped("h0"));
