@@ -153,11 +153,14 @@ public:
         for (auto& l : lines) n = std::max(n, l.size());
         return n;
     }
-    int count(const std::string& part) {
+    int count(const std::string& part) { return int(matching(part).size()); }
+    // The lines holding part, oldest first.
+    std::vector<std::string> matching(const std::string& part) {
         std::lock_guard lk(mu);
-        int n = 0;
-        for (auto& l : lines) n += l.find(part) != std::string::npos;
-        return n;
+        std::vector<std::string> out;
+        for (auto& l : lines)
+            if (l.find(part) != std::string::npos) out.push_back(l);
+        return out;
     }
 
 private:

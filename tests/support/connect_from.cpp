@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qm::test {
@@ -31,10 +32,21 @@ Result<Conn> connectFrom(const std::string& src, const std::string& dst, int por
     return Conn(fd);
 }
 
-void holdSilent(Conn& c, const std::atomic<bool>& stop) {
+void holdSilent(Conn& c, const std::atomic<bool>& stop) { holdDripping(c, {}, {}, stop); }
+
+void holdDripping(Conn& c, std::string_view bytes, Duration every, const std::atomic<bool>& stop) {
     char b[4096];
+    size_t sent = 0;
+    auto next = Clock::now();
     while (!stop) {
-        c.setDeadline(Clock::now() + std::chrono::milliseconds(100));
+        auto now = Clock::now();
+        if (sent < bytes.size() && now >= next) {
+            c.setDeadline(now + std::chrono::seconds(1));
+            if (!c.write(bytes.substr(sent++, 1))) return;
+            next += every;
+        }
+        auto until = now + std::chrono::milliseconds(100);
+        c.setDeadline(sent < bytes.size() ? std::min(until, next) : until);
         auto n = c.read(b);
         if (n ? *n == 0 : n.error().sys != ETIMEDOUT) return;
     }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 
 namespace qm::test {
 
@@ -17,5 +18,8 @@ Result<Conn> connectFrom(const std::string& src, const std::string& dst, int por
 // Holds c open, sending nothing and dropping what comes, until the other end
 // closes it (or it fails) or stop is set.
 void holdSilent(Conn& c, const std::atomic<bool>& stop);
+// The same, but sends bytes one at a time meanwhile, the first at once and
+// then one every `every`: a client that speaks, too slowly to ever finish.
+void holdDripping(Conn& c, std::string_view bytes, Duration every, const std::atomic<bool>& stop);
 
 }  // namespace qm::test
