@@ -4,6 +4,7 @@
 // clock by which a waiter's time runs out is moved by hand.
 #include "sync/engine.h"
 #include "sync/serve_slots.h"
+#include "tests/support/wait.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -58,6 +60,16 @@ struct Table {
             served[tags.back()] = std::move(c);
         }
         return tags;
+    }
+    // What the table does once time has moved (awaitTime). A table that would
+    // wait on past the hang guard fails the test and is stopped instead.
+    Tags awaitTime() {
+        auto done = std::async(std::launch::async, [this] { return slots.awaitTime(); });
+        if (done.wait_for(kHangGuard) == std::future_status::timeout) {
+            ADD_FAILURE() << "the table waits on with nothing due";
+            slots.stopAll();
+        }
+        return letIn(done.get());
     }
     uint64_t id(const std::string& tag) { return served.at(tag).id; }
     // An authenticated session of peer, from ip.
@@ -263,11 +275,11 @@ TEST_F(SlotsTest, TimeAloneClosesLateWaitersAndLetsWaitersIn) {
     EXPECT_FALSE(arrive("late", ip(5, 1), kHandshakeGrace / 2));
     EXPECT_FALSE(arrive("w", ip(5, 2)));
     ahead = (kHandshakeGrace * 3 / 4).count();
-    EXPECT_EQ(letIn(slots.awaitTime()), Tags{});
+    EXPECT_EQ(awaitTime(), Tags{});
     EXPECT_TRUE(closedUnserved("late"));
     EXPECT_TRUE(waits("w"));
     passGrace();
-    EXPECT_EQ(letIn(slots.awaitTime()), Tags{"w"});
+    EXPECT_EQ(awaitTime(), Tags{"w"});
     EXPECT_TRUE(stopped("h0"));
 }
 
