@@ -408,6 +408,21 @@ TEST_F(ServeTest, ConnectionsOverAnAddressesShareWaitForATurn) {
     auto hello = readMsg(r);
     ASSERT_TRUE(hello) << hello.error().text;
     EXPECT_EQ(hello->T, "hello");
+
+    // So does one that proves the passphrase: the next waiter is let in as
+    // that session begins.
+    std::string id = randomID(), cn = nonce();
+    BufWriter w(next, 4096);
+    ASSERT_TRUE(writeMsg(w, Msg{.T = "auth", .ID = id, .Nonce = cn,
+                                .MAC = mac(deriveKey("pw"), {kClientLabel, hello->Nonce, cn, id})}));
+    auto ok = readMsg(r);
+    ASSERT_TRUE(ok) << ok.error().text;
+    EXPECT_EQ(ok->T, "ok");
+    more.front().setDeadline(Clock::now() + kHangGuard);
+    BufReader turn(more.front(), 4096);
+    auto hello2 = readMsg(turn);
+    ASSERT_TRUE(hello2) << hello2.error().text;
+    EXPECT_EQ(hello2->T, "hello");
     c->close();
 }
 
