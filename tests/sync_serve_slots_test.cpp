@@ -1,7 +1,8 @@
 // The slot table on its own: which connections are served, which wait, and
 // which one gives way when every slot is taken. Each connection is one end
 // of a socket pair that carries its tag; the test keeps the other end. The
-// clock by which a waiter's time runs out is moved by hand.
+// clock by which waiters' times and handshakes' graces run out is moved by
+// hand.
 #include "sync/engine.h"
 #include "sync/serve_slots.h"
 #include "tests/support/wait.h"
@@ -31,8 +32,12 @@ std::string nth(const char* tag, int i) { return fmt::format("{}{}", tag, i); }
 
 // One table with the test's ends of its connections.
 struct Table {
-    std::atomic<int64_t> ahead{0};  // nanoseconds the table's clock runs ahead
-    ServeSlots slots{[this] { return Clock::now() + Duration(ahead.load()); }};
+    // The table's clock moves only by hand, so that however slowly the test
+    // runs no handshake passes its grace, nor a waiter its time, unless the
+    // test says so.
+    const Clock::time_point start = Clock::now();
+    std::atomic<int64_t> ahead{0};  // nanoseconds the table's clock is past start
+    ServeSlots slots{[this] { return start + Duration(ahead.load()); }};
     std::map<std::string, servedConn> served;  // by tag: every connection let in
     std::map<std::string, int> far;            // by tag: the test's end
 
@@ -46,7 +51,7 @@ struct Table {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         EXPECT_EQ(::send(fds[1], tag.data(), tag.size(), 0), ssize_t(tag.size()));
         far[tag] = fds[1];
-        Tags in = letIn(slots.arrive(ip, Conn(fds[0]), Clock::now() + Duration(ahead.load()) + timeLimit));
+        Tags in = letIn(slots.arrive(ip, Conn(fds[0]), start + Duration(ahead.load()) + timeLimit));
         return std::find(in.begin(), in.end(), tag) != in.end();
     }
     // Records the connections let in; gives their tags.
