@@ -408,6 +408,21 @@ TEST_F(ServeTest, ConnectionsOverAnAddressesShareWaitForATurn) {
     auto hello = readMsg(r);
     ASSERT_TRUE(hello) << hello.error().text;
     EXPECT_EQ(hello->T, "hello");
+
+    // So does one that proves the passphrase: the next waiter is let in as
+    // that session begins.
+    std::string id = randomID(), cn = nonce();
+    BufWriter w(next, 4096);
+    ASSERT_TRUE(writeMsg(w, Msg{.T = "auth", .ID = id, .Nonce = cn,
+                                .MAC = mac(deriveKey("pw"), {kClientLabel, hello->Nonce, cn, id})}));
+    auto ok = readMsg(r);
+    ASSERT_TRUE(ok) << ok.error().text;
+    EXPECT_EQ(ok->T, "ok");
+    more.front().setDeadline(Clock::now() + kHangGuard);
+    BufReader turn(more.front(), 4096);
+    auto hello2 = readMsg(turn);
+    ASSERT_TRUE(hello2) << hello2.error().text;
+    EXPECT_EQ(hello2->T, "hello");
     c->close();
 }
 
@@ -491,41 +506,52 @@ TEST_F(ServeTest, HandshakeSlotsHeldFromSeveralAddressesGiveWayToARealPeer) {
     EXPECT_TRUE(closedByServer(flood.front())) << "the oldest of the flood did not give way";
 }
 
-// Every handshake slot that a host without a proof may hold is held and ten
-// connections wait, the fifth from a
-// peer with the passphrase. Handshakes ending one by one let the waiters in
-// in turn, and none let in is stopped by those let in after it: the peer is
-// answered.
-TEST_F(ServeTest, AWaiterLetInKeepsItsSlotThroughItsHandshake) {
+// Every session slot is held by peers within their shares, and ten
+// newcomers come, the fifth a peer with the passphrase, while the sessions
+// end one by one: each newcomer is greeted and keeps its slot through its
+// handshake, and the peer is answered.
+TEST_F(ServeTest, NewcomersWhileEverySessionSlotIsHeldKeepTheirSlots) {
     start();
-    std::vector<Conn> holders;
-    for (int i = 0; i < kMaxHandshakes - kHandshakesForKnown; i++)
-        holders.push_back(unproven("127.0.1." + std::to_string(1 + i % 8), e->sessionPort()));
-    std::vector<Conn> waiters;
+    std::vector<std::unique_ptr<session>> held;
+    for (int i = 0; i < kMaxSessions; i++) held.push_back(connect("pw", randomID(), fmt::format("127.0.2.{}", i % 8)));
+    for (auto& s : held) ASSERT_TRUE(s && served(*s));
+    std::vector<Conn> newcomers;
     std::unique_ptr<session> peer;
     std::string peerError;
     std::thread peerThread;
     for (int i = 0; i < 10; i++) {
         std::string src = fmt::format("127.0.3.{}", 1 + i);
         if (i != 4) {
-            waiters.push_back(connectLocal(src, e->sessionPort()));
+            newcomers.push_back(connectLocal(src, e->sessionPort()));
             continue;
         }
         peerThread = std::thread([&, c = connectLocal(src, e->sessionPort())]() mutable {
             c.setDeadline(Clock::now() + kHangGuard);
-            auto s = clientHandshake(std::move(c), randomID(), e->config().DeviceID, deriveKey("pw"));
-            if (s) {
-                (*s)->conn.setDeadline(Clock::now() + kHangGuard);
-                peer = std::move(*s);
+            auto hs = clientHandshake(std::move(c), randomID(), e->config().DeviceID, deriveKey("pw"));
+            if (hs) {
+                (*hs)->conn.setDeadline(Clock::now() + kHangGuard);
+                peer = std::move(*hs);
             } else {
-                peerError = s.error().text;
+                peerError = hs.error().text;
             }
         });
     }
-    for (auto& h : holders) h.close();
+    for (auto& s : held) s->close();
     peerThread.join();
     ASSERT_TRUE(peer) << peerError;
     EXPECT_TRUE(served(*peer));
+    for (size_t i = 0; i < newcomers.size(); i++) {
+        newcomers[i].setDeadline(Clock::now() + kHangGuard);
+        BufReader r(newcomers[i], 4096);
+        auto hello = readMsg(r);
+        ASSERT_TRUE(hello) << i << ": " << hello.error().text;
+        // Still in its handshake: neither closed nor sent anything more.
+        newcomers[i].setDeadline(Clock::now() + 1ms);
+        char b[64];
+        auto more = newcomers[i].read(b);
+        ASSERT_FALSE(more) << i << ": the newcomer was " << (*more ? "sent more" : "closed");
+        EXPECT_EQ(more.error().sys, ETIMEDOUT) << i << ": " << more.error().text;
+    }
     peer->close();
 }
 

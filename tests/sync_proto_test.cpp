@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <sys/socket.h>
 #include <netinet/in.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -387,7 +390,11 @@ TEST(Handshake, ServerRefusesWrongProofWithErrFrameAndCloses) {
     for (std::string badMAC : {""s, "00"s, std::string(64, '0'), std::string(65, 'a'), "right+"s}) {
         auto p = connPair();
         SessionResult srv = fail("not run");
-        std::thread t([&] { srv = serverHandshake(std::move(p.server), kServerID, kKey); });
+        bool proven = false;  // a wrong proof must never count as a session
+        std::thread t([&] {
+            srv = serverHandshake(std::move(p.server), kServerID, kKey, nullptr,
+                                  [&](const std::string&) { proven = true; });
+        });
         Msg hello = readOne(p.client);
         EXPECT_EQ(hello.T, "hello");
         EXPECT_EQ(hello.ID, kServerID);
@@ -399,6 +406,7 @@ TEST(Handshake, ServerRefusesWrongProofWithErrFrameAndCloses) {
         t.join();
         ASSERT_FALSE(srv);
         EXPECT_EQ(srv.error().kind, ErrKind::Auth) << badMAC;
+        EXPECT_FALSE(proven) << badMAC;
     }
 }
 
@@ -414,6 +422,52 @@ TEST(Handshake, ServerProofBindsNoncesAndID) {
     t.join();
     ASSERT_TRUE(srv) << srv.error().text;
     EXPECT_EQ(ok, (Msg{.T = "ok", .MAC = mac(kKey, {kServerLabel, cn, hello.Nonce, kServerID})}));
+}
+
+// Whoever counts a proved connection as a session from the hook has done so
+// before the client can act on its "ok": the hook runs once, with the
+// client's ID, while not one byte of the "ok" has reached the client.
+TEST(Handshake, TheProvenHookRunsBeforeAnyOfTheOkReachesTheClient) {
+    auto l = listenTCP(0, "127.0.0.1");
+    ASSERT_TRUE(l) << l.error().text;
+    // The client's end is also looked at as a bare socket, without waiting.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>((*l)->port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::string why = std::strerror(errno);
+    Conn client(fd);
+    ASSERT_EQ(connected, 0) << why;
+    client.setDeadline(Clock::now() + kTestDeadline);
+    auto server = (*l)->accept();
+    ASSERT_TRUE(server) << server.error().text;
+    server->setDeadline(Clock::now() + kTestDeadline);
+
+    std::vector<std::string> proven;
+    std::string seenAtHook;  // what a look at the client's end found then
+    SessionResult srv = fail("not run");
+    std::thread t([&] {
+        srv = serverHandshake(std::move(*server), kServerID, kKey, nullptr, [&](const std::string& id) {
+            proven.push_back(id);
+            char b[64];
+            ssize_t n = ::recv(fd, b, sizeof b, MSG_PEEK | MSG_DONTWAIT);
+            seenAtHook = n < 0 ? std::strerror(errno) : fmt::format("{} bytes", n);
+        });
+    });
+    Msg hello = readOne(client);
+    std::string cn = nonce();
+    send(client, frame(encodeMsg(Msg{.T = "auth", .ID = kClientID, .Nonce = cn,
+                                     .MAC = mac(kKey, {kClientLabel, hello.Nonce, cn, kClientID})})));
+    // Nothing reads the client's end until the server is done, so that the
+    // look from the hook sees all that has arrived.
+    t.join();
+    ASSERT_TRUE(srv) << srv.error().text;
+    EXPECT_EQ(readOne(client).T, "ok");
+    EXPECT_EQ(proven, std::vector<std::string>{kClientID});
+    EXPECT_EQ(seenAtHook, std::strerror(EAGAIN));
 }
 
 TEST(Handshake, BadAuthMessageGetsNoAnswer) {

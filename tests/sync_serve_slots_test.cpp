@@ -1,7 +1,8 @@
 // The slot table on its own: which connections are served, which wait, and
 // which one gives way when every slot is taken. Each connection is one end
 // of a socket pair that carries its tag; the test keeps the other end. The
-// clock by which a waiter's time runs out is moved by hand.
+// clock by which waiters' times and handshakes' graces run out is moved by
+// hand.
 #include "sync/engine.h"
 #include "sync/serve_slots.h"
 #include "tests/support/wait.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -35,8 +37,12 @@ std::string nth(const char* tag, int i) { return fmt::format("{}{}", tag, i); }
 
 // One table with the test's ends of its connections.
 struct Table {
-    std::atomic<int64_t> ahead{0};  // nanoseconds the table's clock runs ahead
-    ServeSlots slots{[this] { return Clock::now() + Duration(ahead.load()); }};
+    // The table's clock moves only by hand, so that however slowly the test
+    // runs no handshake passes its grace, nor a waiter its time, unless the
+    // test says so.
+    const Clock::time_point start = Clock::now();
+    std::atomic<int64_t> ahead{0};  // nanoseconds the table's clock is past start
+    ServeSlots slots{[this] { return start + Duration(ahead.load()); }};
     std::map<std::string, servedConn> served;  // by tag: every connection let in
     std::map<std::string, int> far;            // by tag: the test's end
 
@@ -50,7 +56,7 @@ struct Table {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         EXPECT_EQ(::send(fds[1], tag.data(), tag.size(), 0), ssize_t(tag.size()));
         far[tag] = fds[1];
-        Tags in = letIn(slots.arrive(ip, Conn(fds[0]), Clock::now() + Duration(ahead.load()) + timeLimit));
+        Tags in = letIn(slots.arrive(ip, Conn(fds[0]), start + Duration(ahead.load()) + timeLimit));
         return std::find(in.begin(), in.end(), tag) != in.end();
     }
     // Records the connections let in; gives their tags.
@@ -64,6 +70,16 @@ struct Table {
             served[tags.back()] = std::move(c);
         }
         return tags;
+    }
+    // What the table does once time has moved (awaitTime). A table that would
+    // wait on past the hang guard fails the test and is stopped instead.
+    Tags awaitTime() {
+        auto done = std::async(std::launch::async, [this] { return slots.awaitTime(); });
+        if (done.wait_for(kHangGuard) == std::future_status::timeout) {
+            ADD_FAILURE() << "the table waits on with nothing due";
+            slots.stopAll();
+        }
+        return letIn(done.get());
     }
     uint64_t id(const std::string& tag) { return served.at(tag).id; }
     // An authenticated session of peer, from ip.
@@ -277,6 +293,7 @@ TEST_F(SlotsTest, TimeAloneClosesLateWaitersAndLetsWaitersIn) {
     for (int i = 0; i < kMaxHandshakesPerAddress; i++) ASSERT_TRUE(arrive(nth("a", i), ip(0, 1))) << i;
     EXPECT_FALSE(arrive("late", ip(0, 1), 50ms));
     std::thread clock([&] { EXPECT_EQ(letIn(slots.awaitTime()), Tags{}); });
+    ahead = ahead.load() + Duration(100ms).count();
     EXPECT_TRUE(waitFor([&] { return closedUnserved("late"); }));
     slots.stopAll();
     clock.join();
@@ -286,7 +303,7 @@ TEST_F(SlotsTest, TimeAloneLetsAWaiterInOnceAGraceEnds) {
     fillHandshakes(0);
     EXPECT_FALSE(arrive("w", ip(5, 2)));
     passGrace();
-    EXPECT_EQ(letIn(slots.awaitTime()), Tags{"w"});
+    EXPECT_EQ(awaitTime(), Tags{"w"});
     EXPECT_TRUE(stopped("h0"));
 }
 
