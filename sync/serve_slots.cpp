@@ -60,11 +60,6 @@ std::vector<servedConn> ServeSlots::ended(uint64_t id) {
     return letIn();
 }
 
-std::vector<servedConn> ServeSlots::timePassed() {
-    std::lock_guard lk(mu);
-    return letIn();
-}
-
 std::vector<servedConn> ServeSlots::awaitTime() {
     std::unique_lock lk(mu);
     for (;;) {

@@ -79,9 +79,6 @@ public:
     // Connection id's task has ended. Gives the waiting connections to serve
     // now (its handshake slot, should it still hold one, is free).
     std::vector<servedConn> ended(uint64_t id);
-    // Closes the waiters whose time has run out and lets in those whose
-    // handshake slot came free with time. Gives the connections to serve.
-    std::vector<servedConn> timePassed();
     // Waits until time lets a waiter in (closing the waiters whose time runs
     // out meanwhile) or stopAll; gives the connections to serve, none once
     // stopped.

@@ -125,10 +125,9 @@ TEST_F(SlotsTest, NewcomersDisplaceOnlyHandshakesPastTheirGraceNeverSessions) {
     for (int i = 3; i < kUnknownShare; i++) ASSERT_TRUE(arrive(nth("h", i), ip(2, i))) << i;
 
     EXPECT_FALSE(arrive("n0", ip(3, 0)));
-    EXPECT_EQ(letIn(slots.timePassed()), Tags{});
     EXPECT_TRUE(waits("n0"));
     passGrace();
-    EXPECT_EQ(letIn(slots.timePassed()), Tags{"n0"});
+    EXPECT_EQ(awaitTime(), Tags{"n0"});
     EXPECT_TRUE(stopped("a1"));
     EXPECT_FALSE(stopped("a2"));
     // Every address now holds one: the oldest handshake gives way.
