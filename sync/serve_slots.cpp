@@ -147,72 +147,64 @@ bool ServeSlots::roomFor(bool fromKnown) {
     return handshakes < kMaxHandshakes || makeRoom(false);
 }
 
+namespace {
+// The oldest of the live connections that fit, among those of the greatest
+// weight; null when none fits. live is oldest first.
+template <class Live, class Fits, class Weight>
+auto heaviest(Live& live, Fits fits, Weight weight) -> decltype(&live.begin()->second) {
+    decltype(&live.begin()->second) most = nullptr;
+    for (auto& [id, h] : live)
+        if (fits(id, h) && (!most || weight(h) > weight(*most))) most = &h;
+    return most;
+}
+}  // namespace
+
 bool ServeSlots::makeRoom(bool unknownOnly) {
-    // Only handshakes past their grace count; live is oldest first.
-    struct count {
-        int n = 0;
-        holder* oldest = nullptr;
-        uint64_t oldestID = 0;
-    };
-    std::map<std::string, count> byAddress;
     auto t = now();
-    for (auto& [id, h] : live) {
-        if (h.stage != Stage::Handshake || h.graceEnds > t || (unknownOnly && h.fromKnown)) continue;
-        auto& c = byAddress[h.addr];
-        if (!c.oldest) {
-            c.oldest = &h;
-            c.oldestID = id;
-        }
-        c.n++;
-    }
-    const count* most = nullptr;
-    for (const auto& [addr, c] : byAddress)
-        if (!most || c.n > most->n || (c.n == most->n && c.oldestID < most->oldestID)) most = &c;
-    if (!most) return false;
-    most->oldest->stop->stop();
-    leave(*most->oldest);
+    auto pastGrace = [&](uint64_t, const holder& h) {
+        return h.stage == Stage::Handshake && h.graceEnds <= t && !(unknownOnly && h.fromKnown);
+    };
+    std::map<std::string, int> ofAddr;  // address -> its handshakes past their grace
+    for (auto& [id, h] : live) ofAddr[h.addr] += pastGrace(id, h);
+    holder* gives = heaviest(live, pastGrace, [&](const holder& h) { return ofAddr[h.addr]; });
+    if (!gives) return false;
+    giveWay(*gives);
     return true;
 }
 
 void ServeSlots::keepSessionLimits(uint64_t id) {
     const holder& newest = live.at(id);
-    // The oldest session (not id) among those of which key says the same.
-    auto oldestOf = [&](auto key) -> holder* {
-        for (auto& [hid, h] : live)
-            if (hid != id && h.stage == Stage::Session && key(h)) return &h;
-        return nullptr;
-    };
-    auto countOf = [&](auto key) {
-        return std::ranges::count_if(live, [&](const auto& e) { return e.second.stage == Stage::Session && key(e.second); });
-    };
-    auto samePeer = [&](const holder& h) { return h.peer == newest.peer; };
-    auto sameAddr = [&](const holder& h) { return h.addr == newest.addr; };
-    holder* gives = nullptr;
-    if (countOf(samePeer) > kMaxSessionsPerPeer) {
-        gives = oldestOf(samePeer);
-    } else if (countOf(sameAddr) > kMaxSessionsPerAddress) {
-        gives = oldestOf(sameAddr);
-    } else if (sessions > kMaxSessions) {
-        // The address with the most sessions, then its peer with the most;
-        // among equals, the one whose oldest session is oldest.
-        std::map<std::string, std::map<std::string, int>> held;  // address -> peer -> sessions
-        for (auto& [hid, h] : live)
-            if (h.stage == Stage::Session) held[h.addr][h.peer]++;
-        auto addrSessions = [&](const std::string& a) {
-            int n = 0;
-            for (auto& [p, k] : held[a]) n += k;
-            return n;
-        };
-        for (auto& [hid, h] : live) {
-            if (hid == id || h.stage != Stage::Session) continue;
-            if (!gives || std::pair(addrSessions(h.addr), held[h.addr][h.peer]) >
-                              std::pair(addrSessions(gives->addr), held[gives->addr][gives->peer]))
-                gives = &h;
-        }
+    std::map<std::string, int> ofAddr, ofPeer;  // sessions by address, by peer
+    std::map<std::pair<std::string, std::string>, int> ofAddrPeer;
+    for (auto& [hid, h] : live) {
+        if (h.stage != Stage::Session) continue;
+        ofAddr[h.addr]++;
+        ofPeer[h.peer]++;
+        ofAddrPeer[{h.addr, h.peer}]++;
     }
-    if (!gives) return;
-    gives->stop->stop();
-    leave(*gives);
+    // The sessions but id of which key says the same.
+    auto others = [&](auto key) {
+        return [=](uint64_t hid, const holder& h) { return hid != id && h.stage == Stage::Session && key(h); };
+    };
+    auto any = [](const holder&) { return true; };
+    auto none = [](const holder&) { return 0; };
+    holder* gives = nullptr;
+    if (ofPeer[newest.peer] > kMaxSessionsPerPeer) {
+        gives = heaviest(live, others([&](const holder& h) { return h.peer == newest.peer; }), none);
+    } else if (ofAddr[newest.addr] > kMaxSessionsPerAddress) {
+        gives = heaviest(live, others([&](const holder& h) { return h.addr == newest.addr; }), none);
+    } else if (sessions > kMaxSessions) {
+        // The address with the most sessions, then its peer with the most.
+        gives = heaviest(live, others(any), [&](const holder& h) {
+            return std::pair(ofAddr[h.addr], ofAddrPeer[{h.addr, h.peer}]);
+        });
+    }
+    if (gives) giveWay(*gives);
+}
+
+void ServeSlots::giveWay(holder& h) {
+    h.stop->stop();
+    leave(h);
 }
 
 void ServeSlots::leave(holder& h) {

@@ -126,6 +126,8 @@ private:
     // Ends sessions of id's peer, address or the whole table that are over
     // their limits, the newest (id) excepted.
     void keepSessionLimits(uint64_t id);
+    // Stops h to make room: its slot is free at once.
+    void giveWay(holder& h);
     void leave(holder& h);
     // The earliest time at which letIn, having just run, may have more to do.
     Clock::time_point nextTime() const;
