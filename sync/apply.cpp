@@ -90,7 +90,7 @@ Status copyN(Reader& r, int fd, int64_t size, const std::string& path) {
 // Whether what stands at rel now, if anything, is something the scan could
 // record: a peer's change never reaches a file or directory that is never
 // synced, whatever kind the peer names.
-bool recordableThere(const std::string& root, const std::string& rel) {
+bool recordableThere(const Root& root, const std::string& rel) {
     auto st = lstatBeneath(root, rel);
     return !st || recordable(rel, S_ISDIR(st->st_mode));
 }
@@ -201,11 +201,9 @@ Status roomForFile(int dir, const std::string& name, const std::string& shown) {
 }  // namespace
 
 Result<Place> FolderState::placeNow(const std::string& rel) {
-    auto at = placeBeneath(Path, rel, false);
+    auto at = placeBeneath(root(), rel, false);
     if (at) return at;
-    struct stat root {};
-    if ((at.error().sys == ENOENT || at.error().sys == ENOTDIR) && ::stat(Path.c_str(), &root) == 0 &&
-        S_ISDIR(root.st_mode))
+    if ((at.error().sys == ENOENT || at.error().sys == ENOTDIR) && openRoot(root(), O_PATH))
         return Place{Fd(), std::string(baseName(rel))};
     return fail(at.error());
 }
@@ -254,7 +252,7 @@ Result<std::optional<FolderState::Target>> FolderState::targetIfStillWins(const 
                                                                         const Entry& remote,
                                                                         std::unique_lock<std::mutex>& lk) {
     if (!recordable(rel, dir)) return fail("bad path");
-    if (!recordableThere(Path, rel)) return std::nullopt;
+    if (!recordableThere(root(), rel)) return std::nullopt;
     lk.lock();
     auto at = placeNow(rel);
     if (!at) return fail(at.error());
@@ -292,7 +290,7 @@ Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
     if (!*target) return {};
     const auto& local = (*target)->local;
     if (local.disk.kind == Found::Here && !S_ISDIR(local.disk.st.st_mode)) return {};
-    if (auto d = openDirBeneath(Path, rel, true); !d) return fail(d.error());
+    if (auto d = openDirBeneath(root(), rel, true); !d) return fail(d.error());
     dirChangedLocked(rel);
     files[rel] = remote;
     bumpLocked();
@@ -301,7 +299,7 @@ Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
 
 Status FolderState::receive(const std::string& rel, const Entry& e, Reader& r) {
     if (!recordable(rel, false) || !travelsAsFile(e.Size) || e.Dir) return fail("bad file header");
-    auto place = placeBeneath(Path, rel, true);
+    auto place = placeBeneath(root(), rel, true);
     if (!place) return fail(place.error());
     const int dir = place->dir.get();
     // What is in the way now fails the item before its bytes come.
@@ -314,7 +312,7 @@ Status FolderState::receive(const std::string& rel, const Entry& e, Reader& r) {
     // came, so it must still be the directory at rel's parent: one moved
     // away meanwhile (or the whole folder) would take the new version, and
     // the decision, somewhere else.
-    if (auto now = openDirBeneath(Path, dirName(rel), false); !now || !sameDir(dir, now->get()))
+    if (auto now = openDirBeneath(root(), dirName(rel), false); !now || !sameDir(dir, now->get()))
         return fail(abs(dirName(rel)) + ": moved away while the file arrived");
     auto local = refreshLocked(*place, rel);
     if (!local) return fail(local.error());

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qm {
@@ -129,11 +130,25 @@ Fd::~Fd() {
     if (fd >= 0) ::close(fd);
 }
 
-Result<Fd> openDirBeneath(const std::string& root, std::string_view rel, bool create, Match match) {
-    if (root.find('\0') != std::string::npos) return fail(badElement("open", ""));
-    Fd cur(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!cur) return fail(sysError("open", root, errno));
-    std::string shown = cleanPath(root);  // the path reached so far, for error texts
+bool mountRoot(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) return false;
+    return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+Result<Fd> openRoot(const Root& root, int flags) {
+    if (root.path.find('\0') != std::string::npos) return fail(badElement("open", ""));
+    Fd fd(::open(root.path.c_str(), flags | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return fail(sysError("open", root.path, errno));
+    if (root.volume && !mountRoot(fd.get())) return fail(sysError("open", root.path, ENOENT));
+    return fd;
+}
+
+Result<Fd> openDirBeneath(const Root& root, std::string_view rel, bool create, Match match) {
+    auto opened = openRoot(root, O_PATH);
+    if (!opened) return fail(opened.error());
+    Fd cur = std::move(*opened);
+    std::string shown = cleanPath(root.path);  // the path reached so far, for error texts
     size_t i = 0;
     while (i < rel.size()) {
         size_t j = rel.find('/', i);
@@ -167,28 +182,28 @@ Result<Fd> openDirBeneath(const std::string& root, std::string_view rel, bool cr
     return cur;
 }
 
-Result<Place> placeBeneath(const std::string& root, std::string_view rel, bool createParents) {
+Result<Place> placeBeneath(const Root& root, std::string_view rel, bool createParents) {
     std::string_view name = baseName(rel);
-    if (name.empty() || !plainElement(name)) return fail(badElement("open", cleanPath(root)));
+    if (name.empty() || !plainElement(name)) return fail(badElement("open", cleanPath(root.path)));
     auto dir = openDirBeneath(root, dirName(rel), createParents);
     if (!dir) return fail(dir.error());
     return Place{std::move(*dir), std::string(name)};
 }
 
-Result<struct stat> lstatBeneath(const std::string& root, std::string_view rel) {
+Result<struct stat> lstatBeneath(const Root& root, std::string_view rel) {
     auto p = placeBeneath(root, rel, false);
     if (!p) return fail(p.error());
     struct stat st {};
     if (::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(sysError("lstat", joinPath(root, rel), errno));
+        return fail(sysError("lstat", joinPath(root.path, rel), errno));
     return st;
 }
 
-Result<Fd> openBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode) {
+Result<Fd> openBeneath(const Root& root, std::string_view rel, int flags, mode_t mode) {
     auto p = placeBeneath(root, rel, false);
     if (!p) return fail(p.error());
     Fd fd(::openat(p->dir.get(), p->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return fail(sysError("open", joinPath(root, rel), errno));
+    if (!fd) return fail(sysError("open", joinPath(root.path, rel), errno));
     return fd;
 }
 

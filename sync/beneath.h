@@ -44,10 +44,36 @@ public:
     ~Fd();
     int get() const { return fd; }
     explicit operator bool() const { return fd >= 0; }
+    // Gives the descriptor up to the caller, who closes it.
+    int release() { return std::exchange(fd, -1); }
 
 private:
     int fd = -1;
 };
+
+// A folder root as the functions here reach it: its path (which may be a
+// link, followed once), and whether it is the root of a mounted volume.
+//
+// A volume's root that is now a plain directory is the mount point left
+// behind once the volume was unmounted: an empty directory of the file
+// system below. Reading it would take every file of the volume for deleted,
+// and writing into it would hide the files under the volume when it comes
+// back; so it is refused as a missing root is ("open <path>: no such file or
+// directory"), and nothing below it is reached.
+struct Root {
+    Root(std::string path, bool volume = false) : path(std::move(path)), volume(volume) {}
+    Root(const char* path) : path(path) {}
+    std::string path;
+    bool volume = false;
+};
+
+// Opens the root itself with flags (O_PATH for the *at calls, O_RDONLY to
+// list it; O_DIRECTORY and O_CLOEXEC are added).
+Result<Fd> openRoot(const Root& root, int flags);
+
+// Whether the directory open at fd is the root of a mounted file system (a
+// mount point, bind mounts included); false when the system cannot say.
+bool mountRoot(int fd);
 
 // How the names of a path's directories must match the entries on disk.
 enum class Match {
@@ -58,7 +84,7 @@ enum class Match {
 // The directory rel below root, opened as a handle for the *at calls
 // (O_PATH). With create, missing directories on the way are made with mode
 // 0755, like "mkdir -p" that refuses to pass through links.
-Result<Fd> openDirBeneath(const std::string& root, std::string_view rel, bool create,
+Result<Fd> openDirBeneath(const Root& root, std::string_view rel, bool create,
                           Match match = Match::Exact);
 
 // The place of rel's last element: its parent directory, opened as with
@@ -67,7 +93,7 @@ struct Place {
     Fd dir;
     std::string name;
 };
-Result<Place> placeBeneath(const std::string& root, std::string_view rel, bool createParents);
+Result<Place> placeBeneath(const Root& root, std::string_view rel, bool createParents);
 
 // What a lookup of name in the directory dir found, a link not followed.
 struct Found {
@@ -87,11 +113,11 @@ Result<Found> lookExact(int dir, const std::string& name, const std::string& sho
 Error clashError(const std::string& shown, const std::string& other);
 
 // The status of rel below root, a link at rel itself not followed (lstat).
-Result<struct stat> lstatBeneath(const std::string& root, std::string_view rel);
+Result<struct stat> lstatBeneath(const Root& root, std::string_view rel);
 
 // Opens rel below root with the given open flags (O_NOFOLLOW and O_CLOEXEC
 // are added): O_RDONLY to read a file that is served to a peer. A link at rel
 // fails with "too many levels of symbolic links".
-Result<Fd> openBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode = 0);
+Result<Fd> openBeneath(const Root& root, std::string_view rel, int flags, mode_t mode = 0);
 
 }  // namespace qm

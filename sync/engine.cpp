@@ -279,9 +279,9 @@ qm::Status Engine::RemoveFolder(const std::string& id) {
     // included), and its task, cut short, is waited for.
     if (gone) gone->markRemoved();
     if (ended) ended->take();
-    std::string index = indexPath(dataDir, id);
-    if (safeID(id) && ::unlink(index.c_str()) != 0 && errno != ENOENT)
-        logf("cannot remove {}: {}", index, errnoText(errno));
+    for (const std::string& file : {indexPath(dataDir, id), volumeMarkPath(dataDir, id)})
+        if (safeID(id) && ::unlink(file.c_str()) != 0 && errno != ENOENT)
+            logf("cannot remove {}: {}", file, errnoText(errno));
     announce();
     update();
     return saved;

@@ -142,7 +142,7 @@ qm::Status Engine::sendFile(session& s, FolderState& fs, const std::string& rel)
     // Opening never waits: a named pipe put in the file's place would wait
     // for a writer for ever (and a device might do anything); only a regular
     // file is read.
-    auto f = openBeneath(fs.Path, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    auto f = openBeneath(fs.root(), rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!f) return refuse(s, "cannot read file");
     struct stat st;
     if (::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(s, "cannot read file");

@@ -137,6 +137,7 @@ std::shared_ptr<FolderState> newFolderState(const std::string& dataDir, const Fo
     int64_t gen = 0;
     if (loadIndexFile(indexPath(dataDir, f.ID), fs->files, gen)) fs->gen = gen;
     if (fs->gen == 0) fs->gen = nowNanos();
+    fs->volumeRoot = fs->volumeMarkStored = volumeMarked(dataDir, f.ID);
     return fs;
 }
 

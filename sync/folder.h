@@ -32,7 +32,9 @@ class Watcher;
 // a task of its own). Methods ending in Locked, toTrash and copyToTrash
 // expect mu held.
 // ID, Label, Path and Rel (from Folder), me, dataDir and changed never change
-// after creation and are read without the lock. watcher belongs to the
+// after creation and are read without the lock. volumeRoot is set once,
+// under mu, by a scan (or when the state is built) and read without it;
+// mu guards volumeMarkStored. watcher belongs to the
 // folder task: run() sets it before its first scan and only its scans use it.
 // transferMu guards transfers only; nothing else is taken while it is held.
 //
@@ -58,6 +60,12 @@ public:
     // reaches the disk ahead of what it lists.
     std::set<std::string> changedDirs, changedTrashDirs;
     bool removed = false;  // the folder is no longer synced: the index file is never written again
+    // The root is the root of a mounted volume: seen so by a scan, in this
+    // run or before (the data directory's volume mark). From then on a root
+    // that is a plain directory is the mount point of a volume that is not
+    // mounted, and counts as missing (see Root in sync/beneath.h).
+    std::atomic<bool> volumeRoot = false;
+    bool volumeMarkStored = false;  // the data directory holds the volume mark (under mu)
 
     // How often the folder task scans again without being asked; set before run().
     Duration rescanEvery = std::chrono::seconds(120);
@@ -95,6 +103,8 @@ public:
     bool peerWins(const std::string& rel, const Entry& remote);
     // Path joined with rel.
     std::string abs(std::string_view rel) const;
+    // The root as everything below it is reached: Path, a volume's root when volumeRoot.
+    Root root() const { return Root{Path, volumeRoot.load()}; }
 
     // The folder task: watcher, first scan, then scans on requests, ticks and
     // watcher events until closeStop(). Runs on a task that holds a shared_ptr.
@@ -103,7 +113,9 @@ public:
     void requestScan();
     // Closes the stop signal; the folder task then ends. Only the first call counts.
     void closeStop();
-    // One scan of the folder (the folder task only). It ends early, leaving
+    // One scan of the folder (the folder task only). A root that is
+    // missing, unreadable, not a directory or a volume that is not mounted
+    // changes nothing. It ends early, leaving
     // what it has not looked at as it was, once the stop signal is closed.
     // After a scan that changed the index it calls the change callback, with
     // the folder lock released.
@@ -125,7 +137,7 @@ public:
     // rel's place as the disk holds it now, opened from the root. A parent
     // that is missing (or not a directory) in a root that is there gives a
     // place without a handle: nothing stands at rel. A root that is missing
-    // is an error.
+    // (a volume's root whose volume is not mounted included) is an error.
     Result<Place> placeNow(const std::string& rel);
     // Brings rel's entry up to date with what stands at its place. A
     // deletion is recorded only for a definite "no such entry" in a parent
@@ -167,6 +179,11 @@ private:
     const std::atomic<bool>& stopFlag() const;
     // Has the folder task scan again after d.
     void retryAfter(Duration d);
+    // The scan found the root to be the root of a mounted volume: marks the
+    // folder so, in memory and (once) in the data directory. False when the
+    // mark could not be stored, or the folder was removed: the scan then
+    // waits, since a later run could not tell the volume's absence.
+    bool noteVolumeLocked();
 
     std::function<void()> changed;
     std::unique_ptr<Task> task;
@@ -179,6 +196,15 @@ std::shared_ptr<FolderState> newFolderState(const std::string& dataDir, const Fo
 
 // <dataDir>/index/<folder ID>.json
 std::string indexPath(const std::string& dataDir, const std::string& folderID);
+
+// <dataDir>/volumes/<folder ID>: an empty file, there once a scan found the
+// folder's root to be the root of a mounted volume; the index file's
+// companion, removed with it.
+std::string volumeMarkPath(const std::string& dataDir, const std::string& folderID);
+// Whether the mark is there (or cannot be looked at).
+bool volumeMarked(const std::string& dataDir, const std::string& folderID);
+// Makes the mark and flushes it to the disk.
+Status markVolume(const std::string& dataDir, const std::string& folderID);
 
 // A transfer file's name: ".quillmere-tmp-" and 12 lower-case hex digits.
 bool transferName(std::string_view name);

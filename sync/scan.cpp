@@ -6,6 +6,7 @@
 // link below the root.
 #include "sync/fileio.h"
 #include "sync/folder.h"
+#include "sync/log.h"
 #include "sync/task.h"
 #include "sync/tree_walk.h"
 #include "sync/utf8.h"
@@ -137,22 +138,35 @@ struct Walk : TreeVisitor {
 
 }  // namespace
 
+bool FolderState::noteVolumeLocked() {
+    if (removed) return false;
+    volumeRoot = true;
+    if (auto marked = markVolume(dataDir, ID); !marked) {
+        logf("[{}] cannot remember the folder's volume: {}", Label, marked.error().text);
+        return false;
+    }
+    volumeMarkStored = true;
+    return true;
+}
+
 void FolderState::scan() {
-    struct stat st {};
-    if (::stat(Path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    // A root that cannot be opened as a directory, or a volume's root whose
+    // volume is not mounted, says nothing of what is in the folder: nothing
+    // is recorded and nothing has gone.
+    auto rootFd = openRoot(root(), O_RDONLY);
+    if (!rootFd) return;
 
     bool changedIndex, retry;
     {
         std::lock_guard lk(mu);
+        // Before anything is recorded from a volume, the data directory
+        // knows the folder for one, so that its absence is never taken for
+        // deletions, in this run or a later one.
+        if (!volumeMarkStored && mountRoot(rootFd->get()) && !noteVolumeLocked()) return;
         Walk w(files, me, Path, watcher.get(), nowNanos(), stopFlag());
         w.seen.reserve(files.size() + 1024);
-        int rootFd = ::open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (rootFd < 0) {
-            w.unread.push_back("");
-        } else {
-            w.watch("");
-            walkTree(rootFd, w);
-        }
+        w.watch("");
+        walkTree(rootFd->release(), w);
 
         // Every live entry that the walk did not meet has gone. Usually the
         // walk met them all, which the count alone shows. A walk cut short

@@ -49,10 +49,10 @@ struct Sweep : TreeVisitor {
 }  // namespace
 
 int FolderState::removeStaleTransfers() {
-    int root = ::open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) return 0;
+    auto top = openRoot(root(), O_RDONLY);
+    if (!top) return 0;
     Sweep s(*this);
-    walkTree(root, s);
+    walkTree(top->release(), s);
     return s.removed;
 }
 
