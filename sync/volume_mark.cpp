@@ -19,7 +19,7 @@ bool volumeMarked(const std::string& dataDir, const std::string& folderID) {
     struct stat st {};
     // A mark that cannot be looked at may well be there: the folder then
     // waits for its volume rather than risk taking its absence for deletions.
-    return ::stat(volumeMarkPath(dataDir, folderID).c_str(), &st) == 0 || errno != ENOENT;
+    return ::stat(volumeMarkPath(dataDir, folderID).c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 Status markVolume(const std::string& dataDir, const std::string& folderID) {

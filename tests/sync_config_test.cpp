@@ -213,6 +213,47 @@ TEST(Settings, FileThatCannotBeReadFailsTheLoad) {
     EXPECT_FALSE(exists(t / "config.json.broken"));
 }
 
+// A settings file that is there but cannot be read is never taken for a
+// missing one: fresh settings would replace its passphrase and folders. The
+// directory lets anyone write, so that a load that went on could save.
+TEST(Settings, ASettingsFileThatCannotBeReadIsNeverReplaced) {
+    const std::string text = "{\"passphrase\":\"kept\",\"folders\":[]}";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& dir)> make;
+        bool asNobody;  // load as a user without the file's permission
+    } cases[] = {
+        {"no permission",
+         [&](const std::string& dir) {
+             writeFile(dir + "/config.json", text);
+             ::chmod((dir + "/config.json").c_str(), 0600);
+         },
+         true},
+        {"a link to itself",
+         [](const std::string& dir) { std::filesystem::create_symlink("config.json", dir + "/config.json"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        ::chmod(t.path().c_str(), 0777);
+        c.make(t.path());
+        auto before = std::filesystem::symlink_status(t / "config.json").type();
+        // Permissions do not stop root: the load runs in a child as another user.
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (c.asNobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+            _exit(loadConfig(t.path()) ? 1 : 0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(std::filesystem::symlink_status(t / "config.json").type(), before);
+        if (!c.asNobody) continue;
+        EXPECT_EQ(readFile(t / "config.json"), text);
+        EXPECT_FALSE(exists(t / "config.json.broken"));
+    }
+}
+
 TEST(Settings, FailedSaveFailsTheLoad) {
     TempDir t;
     writeFile(t / "file", "x");

@@ -6,6 +6,7 @@
 #include "sync/task.h"
 #include "tests/support/netns.h"
 #include "tests/support/tmpdir.h"
+#include "tests/support/volume.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -586,6 +589,156 @@ TEST(Scan, UnreadableDirectoryKeepsWhatLiesBelowIt) {
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A root that is there but cannot be opened says nothing of its files: no
+// permission (after a change of owner), or no descriptor left.
+TEST(Scan, ARootThatCannotBeOpenedRecordsNoDeletion) {
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& root)> lock;  // in the child that scans
+    } cases[] = {
+        {"no permission",
+         [](const std::string& root) {
+             return ::chmod(root.c_str(), 0) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+         }},
+        {"no descriptor left",
+         [](const std::string&) {
+             int lowest = ::dup(0);  // the lowest free descriptor, then none from it on
+             if (lowest < 0) return false;
+             ::close(lowest);
+             rlimit lim{rlim_t(lowest), rlim_t(lowest)};
+             return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.old("a", "1");
+        f.old("d/b", "2");
+        // No change callback: a process forked from several threads may start none.
+        auto fs = newFolderState(f.data, Folder{"00000000000000aa", "Docs", f.root, "Docs"}, kMe, nullptr);
+        fs->scan();
+        ASSERT_EQ(fs->snapshot().size(), 3u);
+        ::chmod(f.t.path().c_str(), 0755);  // the child may reach the root
+
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!c.lock(f.root)) _exit(2);
+            int64_t gen = fs->Gen();
+            fs->scan();
+            auto files = fs->snapshot();
+            bool kept = files.size() == 3 && std::none_of(files.begin(), files.end(), [](auto& p) {
+                return p.second.Deleted;
+            });
+            _exit(kept && fs->Gen() == gen ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ::chmod(f.root.c_str(), 0755);
+    }
+}
+
+// A folder whose root is the root of a volume (a drive mounted there), in a
+// mount namespace of the test's own. Unmounted, the volume leaves its mount
+// point behind: an empty directory of the file system below.
+struct OnAVolume : ::testing::Test {
+    void SetUp() override { qm::test::ownMountNamespace(false); }
+    Fixture f;
+    static constexpr char kPeer[] = "2222222222222222";
+
+    bool hasMark() const { return std::filesystem::exists(volumeMarkPath(f.data, "00000000000000aa")); }
+};
+
+// While the volume is away, in the run that saw it or in a later one, a scan
+// records nothing and what a peer sends fails as for a missing root, with
+// nothing written under the mount point. Back, the volume is scanned as
+// ever: an edit made on it elsewhere is recorded, and nothing is deleted.
+TEST_F(OnAVolume, WhileItIsAwayNothingIsRecordedOrWritten) {
+    qm::test::Volume vol(qm::test::Volume::Tmpfs, f.root);
+    ASSERT_TRUE(vol.ok());
+    f.old("a", "1");
+    f.old("d/b", "2");
+    auto fs = f.state();
+    fs->scan();
+    ASSERT_EQ(fs->snapshot().size(), 3u);
+    EXPECT_TRUE(hasMark());
+    const Files before = fs->snapshot();
+    const int64_t gen = fs->Gen();
+
+    vol.unmount();
+    const std::string missing = "open " + f.root + ": no such file or directory";
+    int64_t later = nowNanos() + 3600 * kSec;
+    for (auto& [when, state] : {std::pair{"this run", fs}, std::pair{"a later run", f.state()}}) {
+        SCOPED_TRACE(when);
+        state->scan();
+        auto text = [](const Status& s) { return s ? std::string("done") : s.error().text; };
+        StringReader body("new"), body2("new");
+        EXPECT_EQ(text(state->receive("new.txt", Entry{3, later, false, false, kPeer}, body)), missing);
+        EXPECT_EQ(text(state->receive("d/new.txt", Entry{3, later, false, false, kPeer}, body2)), missing);
+        EXPECT_EQ(text(state->applyDir("e", Entry{0, later, false, true, kPeer})), missing);
+        EXPECT_EQ(text(state->applyDelete("a", Entry{0, later, true, false, kPeer})), missing);
+        EXPECT_EQ(state->snapshot(), before);
+        EXPECT_EQ(state->Gen(), gen);
+        EXPECT_TRUE(std::filesystem::is_empty(f.root));
+        state->removeStaleTransfers();
+    }
+    EXPECT_FALSE(std::filesystem::exists(trashDir(f.data, "00000000000000aa")));
+
+    vol.whileAway([](const std::string& top) {
+        writeFile(top + "/a", "edited");
+        setMTime(top + "/a", nowNanos() - 10 * kSec);
+    });
+    vol.mount();
+    fs->scan();
+    Files after = fs->snapshot();
+    EXPECT_EQ(after["a"], (Entry{6, mtimeOf(f.root + "/a"), false, false, kMe}));
+    EXPECT_EQ(after["d/b"], before.at("d/b"));
+    EXPECT_EQ(after["d"], before.at("d"));
+}
+
+// Emptied by hand, a mounted volume and a plain folder alike record every
+// deletion; only a plain folder gets no volume mark.
+TEST_F(OnAVolume, EveryFileDeletedByHandIsRecorded) {
+    for (bool onVolume : {true, false}) {
+        SCOPED_TRACE(onVolume ? "volume" : "plain folder");
+        std::filesystem::remove(volumeMarkPath(f.data, "00000000000000aa"));
+        std::filesystem::remove(f.index());
+        std::optional<qm::test::Volume> vol;
+        if (onVolume) {
+            vol.emplace(qm::test::Volume::Tmpfs, f.root);
+            ASSERT_TRUE(vol->ok());
+        }
+        f.old("a", "1");
+        f.old("d/b", "2");
+        auto fs = f.state();
+        fs->scan();
+        ASSERT_EQ(fs->snapshot().size(), 3u);
+        EXPECT_EQ(hasMark(), onVolume);
+        std::filesystem::remove_all(f.root + "/a");
+        std::filesystem::remove_all(f.root + "/d");
+        fs->scan();
+        for (const auto& [rel, e] : fs->snapshot()) EXPECT_TRUE(e.Deleted) << rel;
+    }
+}
+
+// A volume that the data directory cannot remember is not scanned: a later
+// run without the mark would take its absence for deletions.
+TEST_F(OnAVolume, AVolumeThatCannotBeRememberedIsNotScanned) {
+    qm::test::Volume vol(qm::test::Volume::Tmpfs, f.root);
+    ASSERT_TRUE(vol.ok());
+    writeFile(f.data + "/volumes", "in the way");
+    f.old("a", "1");
+    auto fs = f.state();
+    fs->scan();
+    EXPECT_TRUE(fs->snapshot().empty());
+    EXPECT_FALSE(std::filesystem::exists(f.index()));
+
+    std::filesystem::remove(f.data + "/volumes");
+    fs->scan();
+    EXPECT_EQ(fs->snapshot().size(), 1u);
+    EXPECT_TRUE(hasMark());
 }
 
 // A tree deeper than the window of open directories, with more to walk at
