@@ -6,10 +6,12 @@
 #include "tests/support/fat_volume.h"
 #include "tests/support/live_folder.h"
 #include "tests/support/netns.h"
+#include "tests/support/volume.h"
 #include "tests/sync_engine_support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include <fmt/format.h>
@@ -39,6 +42,7 @@ struct Host {
     std::string name;
     std::string id;  // its device ID
     int port = 0;    // its session port, once started
+    int rescanMs = 0;  // when set, its folders are scanned again this often
     std::unique_ptr<Child> proc;
 
     std::string folder() const { return home / "Shared"; }
@@ -54,6 +58,7 @@ struct Host {
     // Starts engine_host on host i; wrap, when given, runs it (syscall_trap).
     void start(NetLab& lab, int i, std::vector<std::string> wrap = {}) {
         wrap.insert(wrap.end(), {program(), data.path(), home.path()});
+        if (rescanMs > 0) wrap.push_back(std::to_string(rescanMs));
         proc = lab.spawn(i, wrap);
         ASSERT_TRUE(proc);
         auto line = proc->readLine(std::chrono::milliseconds(10000));
@@ -979,6 +984,183 @@ TEST_F(E2E, APeerOfferingNeverSyncedPathsWritesNothingThere) {
     EXPECT_EQ(h.getAll(*lab, 1, a, folderID, {".git/config", "fine.txt"}),
               (std::vector<std::string>{"no such file", "file:fine"}));
     a.proc.reset();
+}
+
+// Counts the looks that programs take at a directory from now on: each time
+// one opens it for reading and closes it again, as a scan does with its
+// folder's root (and the sweep at a folder task's start). The test's own
+// looks count too, so it takes none while it counts.
+class Looks {
+public:
+    explicit Looks(const std::string& dir) : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd < 0 || ::inotify_add_watch(fd, dir.c_str(), IN_CLOSE_NOWRITE) < 0)
+            ADD_FAILURE() << "cannot watch " << dir << ": " << std::strerror(errno);
+    }
+    ~Looks() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Waits until n looks were taken in all.
+    bool waitFor(int n) {
+        return qm::test::waitFor([&] {
+            alignas(inotify_event) char buf[4096];
+            for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) {
+                for (ssize_t at = 0; at < got;) {
+                    auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+                    seen += (ev->mask & IN_CLOSE_NOWRITE) != 0;
+                    at += ssize_t(sizeof(inotify_event) + ev->len);
+                }
+            }
+            return seen >= n;
+        });
+    }
+
+private:
+    int fd;
+    int seen = 0;
+};
+
+// The paths that the index records as deleted.
+std::vector<std::string> tombstones(const Files& index) {
+    std::vector<std::string> out;
+    for (const auto& [rel, e] : index)
+        if (e.Deleted) out.push_back(rel);
+    return out;
+}
+
+// B's folder is the root of a volume, in a mount namespace of the test's
+// own that B's engine follows (a drive unmounted on a desktop is gone for
+// every program). A's folder is a plain one. B scans every 200 ms, so that
+// its scans of the bare mount point can be counted (Looks) and the volume,
+// once back, is scanned soon.
+struct VolumeAway : E2E, ::testing::WithParamInterface<Volume::Kind> {
+    std::unique_ptr<Volume> vol;
+
+    void SetUp() override {
+        E2E::SetUp();
+        ownMountNamespace(true);
+        b.rescanMs = 200;
+    }
+    void TearDown() override {
+        E2E::TearDown();
+        vol.reset();
+    }
+
+    // A and B running, sharing what B's volume holds: one.txt,
+    // sub/two.txt, sub/three.txt and edited.txt, all of them made on B.
+    void shareFromTheVolume() {
+        a.configure(folderID, "pw");
+        b.configure(folderID, "pw");
+        vol = std::make_unique<Volume>(GetParam(), b.folder());
+        ASSERT_TRUE(vol->ok());
+        for (const char* rel : {"one.txt", "sub/two.txt", "sub/three.txt", "edited.txt"}) writeOld(b.file(rel), rel);
+        a.start(*lab, 0);
+        b.start(*lab, 1);
+        ASSERT_TRUE(identical({&a, &b}, 30s));
+    }
+
+    // Nothing anywhere was taken for deleted: B's index records no deletion,
+    // and neither host moved a file to its trash.
+    void nothingDeleted() {
+        EXPECT_EQ(tombstones(indexFile(b.data.path(), folderID)), std::vector<std::string>{});
+        EXPECT_EQ(a.trash(folderID), std::vector<std::string>{});
+        EXPECT_EQ(b.trash(folderID), std::vector<std::string>{});
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Volumes, VolumeAway, ::testing::Values(Volume::Tmpfs, Volume::Ext4),
+                         [](const auto& info) { return std::string(Volume::name(info.param)); });
+
+// Unmounted while B runs, the volume's files stay everywhere; what A makes
+// meanwhile fails on B and is written nowhere under the bare mount point.
+// Back, the volume takes A's new file, and A takes the edit made on the
+// volume elsewhere while it was away.
+TEST_P(VolumeAway, UnmountedWhileRunningAndBackAgain) {
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    shareFromTheVolume();
+    if (HasFatalFailure()) return;
+    const auto shared = tree(a.folder());
+
+    vol->unmount();
+    Looks looks(b.folder());
+    ASSERT_TRUE(looks.waitFor(3));  // two scans of the bare mount point, the first of them over
+    nothingDeleted();
+    EXPECT_EQ(tree(a.folder()), shared);
+
+    writeOld(a.file("new.txt"), "made on A while B's volume was away");
+    vol->whileAway([](const std::string& top) {
+        writeFile(top + "/edited.txt", "edited elsewhere while away");
+        setMTime(top + "/edited.txt", nowNanos() - 30'000'000'000LL);
+    });
+    ASSERT_TRUE(waitFor([&] { return b.status(folderID).starts_with("Problem talking to alpha: "); }, 30s))
+        << b.status(folderID);
+    EXPECT_EQ(b.status(folderID), "Problem talking to alpha: new.txt: open " + b.folder() +
+                                      ": no such file or directory");
+    EXPECT_TRUE(fs::is_empty(b.folder()));
+
+    vol->mount();
+    ASSERT_TRUE(identical({&a, &b}, 90s));
+    EXPECT_EQ(readFile(b.file("new.txt")), "made on A while B's volume was away");
+    EXPECT_EQ(readFile(a.file("edited.txt")), "edited elsewhere while away");
+    EXPECT_EQ(readFile(a.file("sub/three.txt")), "sub/three.txt");
+    nothingDeleted();
+    b.proc.reset();  // before the volume goes
+}
+
+// Unmounted while B is stopped, the volume is still told from an emptied
+// folder when B starts again: the data directory remembers it.
+TEST_P(VolumeAway, UnmountedWhileStoppedAndStartedAgain) {
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    shareFromTheVolume();
+    if (HasFatalFailure()) return;
+    const auto shared = tree(a.folder());
+
+    b.proc.reset();
+    vol->unmount();
+    Looks looks(b.folder());
+    b.start(*lab, 1);
+    ASSERT_TRUE(looks.waitFor(3));  // the sweep at the start and two scans, the first of them over
+    nothingDeleted();
+    EXPECT_EQ(tree(a.folder()), shared);
+    EXPECT_TRUE(fs::is_empty(b.folder()));
+
+    vol->mount();
+    writeOld(b.file("after.txt"), "made once the volume was back");
+    ASSERT_TRUE(identical({&a, &b}, 60s));
+    EXPECT_EQ(tree(a.folder()).size(), shared.size() + 1);
+    nothingDeleted();
+    b.proc.reset();  // before the volume goes
+}
+
+// Every file deleted by hand from B's folder, the root of a mounted volume
+// or a plain folder, is deleted on A too (into A's trash).
+struct EmptiedByHand : E2E, ::testing::WithParamInterface<std::optional<Volume::Kind>> {};
+
+INSTANTIATE_TEST_SUITE_P(Folders, EmptiedByHand,
+                         ::testing::Values(std::nullopt, std::optional(Volume::Tmpfs), std::optional(Volume::Ext4)),
+                         [](const auto& info) { return std::string(info.param ? Volume::name(*info.param) : "plain"); });
+
+TEST_P(EmptiedByHand, EveryDeletionReachesThePeer) {
+    ownMountNamespace(true);
+    QM_NETLAB(l, 2);
+    lab = std::move(l);
+    a.configure(folderID, "pw");
+    b.configure(folderID, "pw");
+    std::unique_ptr<Volume> vol;
+    if (GetParam()) {
+        vol = std::make_unique<Volume>(*GetParam(), b.folder());
+        ASSERT_TRUE(vol->ok());
+    }
+    for (const char* rel : {"one.txt", "sub/two.txt"}) writeOld(b.file(rel), rel);
+    a.start(*lab, 0);
+    b.start(*lab, 1);
+    ASSERT_TRUE(identical({&a, &b}, 30s));
+
+    for (const auto& entry : fs::directory_iterator(b.folder())) fs::remove_all(entry.path());
+    ASSERT_TRUE(waitFor([&] { return fs::is_empty(a.folder()); }, 30s)) << ::testing::PrintToString(tree(a.folder()));
+    EXPECT_EQ(a.trash(folderID).size(), 2u);
+    b.proc.reset();  // before the volume goes
 }
 
 }  // namespace

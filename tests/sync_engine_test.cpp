@@ -4,6 +4,7 @@
 #include "sync/engine.h"
 #include "sync/key.h"
 #include "tests/support/netns.h"
+#include "tests/support/volume.h"
 #include "tests/sync_engine_support.h"
 
 #include <arpa/inet.h>
@@ -200,6 +201,29 @@ TEST_F(EngineTest, AddRemoveAndAddAgain) {
     EXPECT_EQ(e->Status(f.ID), "Waiting for other computers");
     ASSERT_TRUE(indexed(*e, f.ID, "a.txt"));
     EXPECT_EQ(folderOf(*e, f.ID)->snapshot().at("a.txt").Origin, e->config().DeviceID);
+    e->Stop();
+}
+
+// A folder on a volume that stops syncing is forgotten as one: shared again
+// at the same place, now a plain folder, it is scanned as one.
+TEST_F(EngineTest, ARemovedFolderForgetsItsVolume) {
+    ownMountNamespace(false);
+    auto e = started();
+    Folder f = testFolder(home / "Drive", "Drive");
+    fs::create_directories(f.Path);
+    {
+        Volume vol(Volume::Tmpfs, f.Path);
+        ASSERT_TRUE(vol.ok());
+        ASSERT_TRUE(e->AddFolder(f));
+        writeOld(f.Path + "/on-the-volume.txt", "v");
+        ASSERT_TRUE(indexed(*e, f.ID, "on-the-volume.txt"));
+        EXPECT_TRUE(fs::exists(volumeMarkPath(data.path(), f.ID)));
+        e->RemoveFolder(f.ID);
+        EXPECT_FALSE(fs::exists(volumeMarkPath(data.path(), f.ID)));
+    }
+    writeOld(f.Path + "/plain.txt", "p");
+    ASSERT_TRUE(e->AddFolder(f));
+    ASSERT_TRUE(indexed(*e, f.ID, "plain.txt"));
     e->Stop();
 }
 

@@ -2,9 +2,10 @@
 // several computers in network namespaces and drive them only through their
 // files and the network.
 //
-//   engine_host DATA_DIR [HOME]
+//   engine_host DATA_DIR [HOME [RESCAN_MS]]
 //
-// Loads the settings of DATA_DIR and starts the engine with discovery. Prints
+// Loads the settings of DATA_DIR and starts the engine with discovery, each
+// folder scanned again every RESCAN_MS milliseconds when given. Prints
 // "ready PORT" once it runs. Refreshes write DATA_DIR/status (at most every
 // 20 ms; the last write shows the last refresh): one line
 // "FOLDER_ID<TAB>STATUS" per synced folder, then "peers<TAB>NAME,NAME...".
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -83,7 +85,7 @@ void refresh() {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: engine_host DATA_DIR [HOME]\n");
+        std::fprintf(stderr, "usage: engine_host DATA_DIR [HOME [RESCAN_MS]]\n");
         return 2;
     }
     dataDir = argv[1];
@@ -101,7 +103,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read settings: %s\n", cfg.error().text.c_str());
         return 1;
     }
-    engine = newEngine(dataDir, std::move(*cfg), [] { refresh(); });
+    EngineTimes times;
+    if (argc > 3) times.rescan = std::chrono::milliseconds(std::atoi(argv[3]));
+    engine = newEngine(dataDir, std::move(*cfg), [] { refresh(); }, times);
     if (auto st = engine->Start(); !st) {
         std::fprintf(stderr, "%s\n", st.error().text.c_str());
         return 1;
