@@ -406,6 +406,17 @@ std::string firstReply(Conn& c) {
     return m.error().kind == ErrKind::Eof ? "closed" : m.error().text;
 }
 
+// A connection from src, given once it waits for a handshake slot: by then
+// one from knownSrc (an address that proved the passphrase, with a slot of
+// its own free), accepted after it, has been greeted. That one is kept open
+// in held, so that no end of its handshake lets a waiter in.
+Conn waitingConn(const std::string& src, const std::string& knownSrc, int port, std::vector<Conn>& held) {
+    Conn c = connectLocal(src, port);
+    held.push_back(connectLocal(knownSrc, port));
+    EXPECT_EQ(firstReply(held.back()), "hello");
+    return c;
+}
+
 // A peer with a dozen folders runs a pull for each at once: every session
 // is served, those over the address's handshake share after a short wait.
 TEST_F(ServeTest, TwelveSessionsOpenedAtOnceFromOneAddressAreAllServed) {
@@ -610,15 +621,11 @@ TEST_F(ServeTest, NewcomersWhileEverySessionSlotIsHeldKeepTheirSlots) {
 TEST_F(ServeTest, ANewcomerWaitingForAGraceIsLetInWhenItEnds) {
     start(clock.times());
     int port = e->sessionPort();
-    // This peer's session stays open: its address has slots of its own.
+    // This peer's session stays open (nothing ends while the clock moves).
     auto peer = connect("pw", randomID(), "127.0.0.9");
     ASSERT_TRUE(peer && served(*peer));
     auto flood = holdUnknownSlots(port);
-    Conn newcomer = connectLocal("127.0.0.2", port);
-    // Greeted at once in a slot kept for the peer's address: the newcomer,
-    // accepted before it, waits by then.
-    Conn probe = connectLocal("127.0.0.9", port);
-    ASSERT_EQ(firstReply(probe), "hello");
+    Conn newcomer = waitingConn("127.0.0.2", "127.0.0.9", port, flood);
     clock.advance(kHandshakeGrace + 1ms);
     EXPECT_EQ(firstReply(newcomer), "hello");
     EXPECT_TRUE(closedByServer(flood.front())) << "the oldest handshake did not give way";
@@ -670,10 +677,7 @@ TEST_F(ServeTest, AProofOfAnOldPassphraseCountsNoMore) {
     auto current = connect("new", randomID(), "127.0.0.10");
     ASSERT_TRUE(current && served(*current));
     auto flood = holdUnknownSlots(port);
-    Conn again = connectLocal("127.0.0.9", port);
-    // Greeted at once: the connection accepted before it waits by then.
-    Conn probe = connectLocal("127.0.0.10", port);
-    ASSERT_EQ(firstReply(probe), "hello");
+    Conn again = waitingConn("127.0.0.9", "127.0.0.10", port, flood);
     clock.advance(times.handshake + 1ms);
     EXPECT_EQ(firstReply(again), "closed");
 }
