@@ -113,14 +113,22 @@ std::vector<servedConn> ServeSlots::letIn() {
 }
 
 ServeSlots::waitList::iterator ServeSlots::nextTurn() {
-    // The reverse of the order in which a full list closes waiters.
+    // Known addresses first; then as a full list keeps them longest: the
+    // address let in least lately, connecting least often since, and the
+    // waiter that came first.
     auto order = [&](const waitList::value_type& w) {
         const record& r = recordOf(w.first);
         return std::tuple(!known(w.first), r.letIn, r.tries, w.second.front().seq);
     };
     auto next = waiting.end();
-    for (auto it = waiting.begin(); it != waiting.end(); ++it)
-        if (hasTurn(it->first) && (next == waiting.end() || order(*it) < order(*next))) next = it;
+    decltype(order(*waiting.begin())) first;  // next's
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        if (!hasTurn(it->first)) continue;
+        if (auto o = order(*it); next == waiting.end() || o < first) {
+            next = it;
+            first = o;
+        }
+    }
     return next;
 }
 
