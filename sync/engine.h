@@ -50,8 +50,8 @@ inline constexpr Duration kHandshakeGrace = std::chrono::seconds(1);
 inline constexpr int kMaxHandshakesPerAddress = 8;
 // At most this many connections wait for a handshake slot or turn, over all
 // addresses; beyond it one is closed: the newest of an address that keeps
-// more waiting than it may, else of the one let in most lately or
-// reconnecting most since, so a newcomer goes last (serve_slots.h).
+// more waiting than it may, else of one let in lately or reconnecting
+// often, before a newcomer that has had no turn (serve_slots.h).
 inline constexpr size_t kMaxWaitingConnections = 256;
 // Addresses that proved the passphrase have their turns first; the table
 // remembers this many, the least recent go.
