@@ -58,7 +58,8 @@ Engine::Engine(std::string dataDir, Config cfg, std::function<void()> onUpdate, 
       cfg(std::move(cfg)),
       onUpdate(std::move(onUpdate)),
       times(times),
-      key(deriveKey(this->cfg.Passphrase)) {}
+      key(deriveKey(this->cfg.Passphrase)),
+      slots(times.slotNow) {}
 
 Engine::~Engine() { Stop(); }
 
@@ -300,6 +301,8 @@ qm::Status Engine::SetPassphrase(const std::string& passphrase) {
             ps->failed.clear();
         }
     }
+    // A proof counts for the passphrase it proved.
+    slots.newPassphrase();
     announce();
     update();
     return saved;

@@ -49,11 +49,18 @@ inline constexpr Duration kHandshakeGrace = std::chrono::seconds(1);
 // time limit, without a task of their own.
 inline constexpr int kMaxHandshakesPerAddress = 8;
 // At most this many connections wait for a handshake slot or turn, over all
-// addresses; beyond it the address with the most waiting loses its newest.
+// addresses; beyond it one is closed: the newest of an address that keeps
+// more waiting than it may, else of one let in lately or reconnecting
+// often, before a newcomer that has had no turn (serve_slots.h).
 inline constexpr size_t kMaxWaitingConnections = 256;
 // Addresses that proved the passphrase have their turns first; the table
 // remembers this many, the least recent go.
 inline constexpr size_t kMaxKnownAddresses = 1024;
+// The slot table remembers of this many addresses how lately each was let in
+// and how often it connected since, so that addresses that keep
+// reconnecting give way before a newcomer; the one that connected least
+// lately goes.
+inline constexpr size_t kMaxRememberedAddresses = 4096;
 // At most this many authenticated sessions are served at once; one more
 // ends the oldest session of the address holding the most.
 inline constexpr int kMaxSessions = 64;
@@ -84,6 +91,13 @@ struct EngineTimes {
     Duration pruneTrash = std::chrono::hours(6);
     // The clock of peers' silence and back-offs; tests move it.
     std::function<Clock::time_point()> now = Clock::now;
+    // The clock of the serving slots: handshakes' graces and the time that
+    // connections wait for a slot. Tests move it by hand.
+    std::function<Clock::time_point()> slotNow = Clock::now;
+    // A served connection's handshake, its wait for a slot included, must be
+    // over within this. Tests lengthen it, so that only their slot clock
+    // ends a wait.
+    Duration handshake = kHandshakeTimeout;
 };
 
 // One folder offered on the network and not synced here.

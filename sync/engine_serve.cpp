@@ -50,7 +50,7 @@ void Engine::acceptLoop() {
         }
         // The handshake's time runs from here, also while the connection
         // waits for a slot or its address's turn.
-        startServing(slots.arrive(ip, std::move(*c), Clock::now() + kHandshakeTimeout));
+        startServing(slots.arrive(ip, std::move(*c), times.handshake));
     }
 }
 

@@ -19,14 +19,15 @@ std::string slotAddress(const std::string& ip) {
     return std::string(text) + "/64";
 }
 
-std::vector<servedConn> ServeSlots::arrive(const std::string& ip, Conn c, Clock::time_point deadline) {
+std::vector<servedConn> ServeSlots::arrive(const std::string& ip, Conn c, Duration timeLimit) {
     std::string addr = slotAddress(ip);
     std::lock_guard lk(mu);
     if (stopped) return {};
     // Waiters keep their turns: a newcomer queues behind them even when a
     // slot is free.
-    waiting[addr].push_back({std::move(c), deadline, ++arrivals});
+    waiting[addr].push_back({std::move(c), now() + timeLimit, ++arrivals});
     waitingCount++;
+    rememberArrival(addr);
     std::vector<servedConn> out = letIn();
     if (waitingCount > kMaxWaitingConnections) dropOneWaiter();
     if (waitingCount > 0) waiterAdded.notify_all();
@@ -43,9 +44,11 @@ std::vector<servedConn> ServeSlots::handshakeOver(uint64_t id, const std::string
         h.stage = Stage::Session;
         h.peer = peerID;
         sessions++;
-        provedAt[h.addr] = ++proofs;
-        if (provedAt.size() > kMaxKnownAddresses)
-            provedAt.erase(std::ranges::min_element(provedAt, {}, [](const auto& p) { return p.second; }));
+        if (h.passphrase == passphrases) {
+            provedAt[h.addr] = ++proofs;
+            if (provedAt.size() > kMaxKnownAddresses)
+                provedAt.erase(std::ranges::min_element(provedAt, {}, [](const auto& p) { return p.second; }));
+        }
         keepSessionLimits(id);
     }
     return letIn();
@@ -74,6 +77,12 @@ std::vector<servedConn> ServeSlots::awaitTime() {
     }
 }
 
+void ServeSlots::newPassphrase() {
+    std::lock_guard lk(mu);
+    provedAt.clear();
+    passphrases++;
+}
+
 void ServeSlots::stopAll() {
     std::lock_guard lk(mu);
     stopped = true;
@@ -93,25 +102,34 @@ std::vector<servedConn> ServeSlots::letIn() {
     }
     for (auto w = nextTurn(); w != waiting.end(); w = nextTurn()) {
         if (!roomFor(known(w->first))) break;
-        lastTurn = w->first;
+        std::string addr = w->first;
         waiter next = std::move(w->second.front());
         w->second.pop_front();
         waitingCount--;
         if (w->second.empty()) waiting.erase(w);
-        out.push_back(admit(lastTurn, std::move(next.conn), next.deadline));
+        out.push_back(admit(addr, std::move(next.conn), next.deadline));
     }
     return out;
 }
 
 ServeSlots::waitList::iterator ServeSlots::nextTurn() {
-    for (bool knownOnly : {true, false}) {
-        auto ok = [&](const std::string& addr) { return hasTurn(addr) && (!knownOnly || known(addr)); };
-        for (auto it = waiting.upper_bound(lastTurn); it != waiting.end(); ++it)
-            if (ok(it->first)) return it;
-        for (auto it = waiting.begin(); it != waiting.end() && it->first <= lastTurn; ++it)
-            if (ok(it->first)) return it;
+    // Known addresses first; then as a full list keeps them longest: the
+    // address let in least lately, connecting least often since, and the
+    // waiter that came first.
+    auto order = [&](const waitList::value_type& w) {
+        const record& r = recordOf(w.first);
+        return std::tuple(!known(w.first), r.letIn, r.tries, w.second.front().seq);
+    };
+    auto next = waiting.end();
+    decltype(order(*waiting.begin())) first;  // next's
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        if (!hasTurn(it->first)) continue;
+        if (auto o = order(*it); next == waiting.end() || o < first) {
+            next = it;
+            first = o;
+        }
     }
-    return waiting.end();
+    return next;
 }
 
 bool ServeSlots::hasTurn(const std::string& addr) const {
@@ -120,10 +138,14 @@ bool ServeSlots::hasTurn(const std::string& addr) const {
 }
 
 void ServeSlots::dropOneWaiter() {
-    // The order of addresses plays no part: an address with more waiting
-    // loses before one with fewer, and among equals the newest waiter goes.
+    // The order of addresses plays no part; the greatest rank loses its
+    // newest waiter.
     auto rank = [&](const waitList::value_type& w) {
-        return std::tuple(!known(w.first), w.second.size(), w.second.back().seq);
+        const bool proved = known(w.first);
+        const auto keeps = size_t(proved ? kMaxHandshakesPerAddress : 1);
+        const size_t over = w.second.size() > keeps ? w.second.size() - keeps : 0;
+        const record& r = recordOf(w.first);
+        return std::tuple(over, !proved, r.letIn, r.tries, w.second.back().seq);
     };
     auto most = std::ranges::max_element(waiting, {}, rank);
     most->second.pop_back();
@@ -131,11 +153,35 @@ void ServeSlots::dropOneWaiter() {
     waitingCount--;
 }
 
+void ServeSlots::rememberArrival(const std::string& addr) {
+    auto [it, added] = remembered.try_emplace(addr);
+    if (!added) bySeen.erase(it->second.seenAt);
+    it->second.tries++;
+    it->second.seenAt = arrivals;
+    bySeen[arrivals] = addr;
+    if (remembered.size() > kMaxRememberedAddresses) {
+        remembered.erase(bySeen.begin()->second);
+        bySeen.erase(bySeen.begin());
+    }
+}
+
+const ServeSlots::record& ServeSlots::recordOf(const std::string& addr) const {
+    static const record none;
+    auto it = remembered.find(addr);
+    return it == remembered.end() ? none : it->second;
+}
+
 servedConn ServeSlots::admit(const std::string& addr, Conn c, Clock::time_point deadline) {
-    servedConn a{nextID++, std::move(c), std::make_shared<StopSignal>(), deadline};
+    auto t = now();
+    // The socket keeps the same time on the system clock.
+    servedConn a{nextID++, std::move(c), std::make_shared<StopSignal>(), Clock::now() + (deadline - t)};
     a.conn.cancelOn(a.stop.get());
     const bool fromKnown = known(addr);
-    live[a.id] = holder{addr, "", a.stop, Stage::Handshake, now() + kHandshakeGrace, fromKnown};
+    live[a.id] = holder{addr, "", a.stop, Stage::Handshake, t + kHandshakeGrace, fromKnown, passphrases};
+    if (auto r = remembered.find(addr); r != remembered.end()) {
+        r->second.letIn = ++admissions;
+        r->second.tries = 0;
+    }
     handshakes++;
     unknownHandshakes += !fromKnown;
     handshaking[addr]++;
@@ -173,6 +219,11 @@ bool ServeSlots::makeRoom(bool unknownOnly) {
 }
 
 void ServeSlots::keepSessionLimits(uint64_t id) {
+    // Each session that gives way lowers every count it was in, so this ends.
+    while (holder* gives = overLimit(id)) giveWay(*gives);
+}
+
+ServeSlots::holder* ServeSlots::overLimit(uint64_t id) {
     const holder& newest = live.at(id);
     std::map<std::string, int> ofAddr, ofPeer;  // sessions by address, by peer
     std::map<std::pair<std::string, std::string>, int> ofAddrPeer;
@@ -188,18 +239,17 @@ void ServeSlots::keepSessionLimits(uint64_t id) {
     };
     auto any = [](const holder&) { return true; };
     auto none = [](const holder&) { return 0; };
-    holder* gives = nullptr;
-    if (ofPeer[newest.peer] > kMaxSessionsPerPeer) {
-        gives = heaviest(live, others([&](const holder& h) { return h.peer == newest.peer; }), none);
-    } else if (ofAddr[newest.addr] > kMaxSessionsPerAddress) {
-        gives = heaviest(live, others([&](const holder& h) { return h.addr == newest.addr; }), none);
-    } else if (sessions > kMaxSessions) {
+    if (ofPeer[newest.peer] > kMaxSessionsPerPeer)
+        return heaviest(live, others([&](const holder& h) { return h.peer == newest.peer; }), none);
+    if (ofAddr[newest.addr] > kMaxSessionsPerAddress)
+        return heaviest(live, others([&](const holder& h) { return h.addr == newest.addr; }), none);
+    if (sessions > kMaxSessions) {
         // The address with the most sessions, then its peer with the most.
-        gives = heaviest(live, others(any), [&](const holder& h) {
+        return heaviest(live, others(any), [&](const holder& h) {
             return std::pair(ofAddr[h.addr], ofAddrPeer[{h.addr, h.peer}]);
         });
     }
-    if (gives) giveWay(*gives);
+    return nullptr;
 }
 
 void ServeSlots::giveWay(holder& h) {

@@ -23,7 +23,8 @@ namespace qm {
 std::string slotAddress(const std::string& ip);
 
 // A connection that may be served now: its task runs the handshake within
-// deadline and ends when stop fires (it is the connection's cancel signal).
+// deadline (on the system clock, for its socket) and ends when stop fires
+// (it is the connection's cancel signal).
 struct servedConn {
     uint64_t id = 0;
     Conn conn;
@@ -42,35 +43,47 @@ struct servedConn {
 // has had its grace (kHandshakeGrace) gives way to a waiting one: the oldest
 // of the address with the most such handshakes. Within its grace a
 // handshake never gives way, so a peer that answers at once always finishes
-// however fast others arrive. Waiters are let in one per freed slot, in turn
-// over addresses and oldest first within one; addresses from which the
-// passphrase was proved in this run have their turns first, and
-// kHandshakesForKnown of the slots are theirs alone, so that a flood from
-// other addresses never keeps them waiting for a grace to end. A waiter whose
-// handshake time runs out is closed then, never served. When more than
-// kMaxWaitingConnections wait, the newest waiter of the address with the
-// most waiting is closed (addresses that proved the passphrase last); when no
-// address has more than one, that is the newcomer itself.
+// however fast others arrive. A waiter whose handshake time runs out is
+// closed then, never served.
+//
+// Turns. Waiters are let in one per freed slot, in turn over addresses:
+// addresses from which the passphrase of now was proved in this run first
+// (kHandshakesForKnown of the slots are theirs alone, so that a flood from
+// other addresses never keeps them waiting for a grace to end); then the
+// address let in least lately (one never let in before any); then the one
+// that connected least often since; then the oldest waiter. When more than
+// kMaxWaitingConnections wait, the waiter closed is the newest of the
+// address last in that order, but that an address over what it may keep
+// waiting goes first, the most over first: one waiter, or, for an address
+// that proved the passphrase, as many as a peer opens at once
+// (kMaxHandshakesPerAddress). So addresses that keep reconnecting lose
+// before a newcomer that has had no turn, and the newcomer goes only when
+// nothing tells it apart from them; and one address that proved the
+// passphrase never holds the list. For this the table remembers of
+// kMaxRememberedAddresses addresses when each was let in and how often it
+// connected since; the one that connected least lately is forgotten.
 //
 // Sessions. A connection counts as a session from the moment it proved the
 // passphrase, before its "ok" goes out, and is never displaced by one that
-// has not. A session ends on its own, or gives way when a newer session
-// brings its peer past kMaxSessionsPerPeer or its address past
-// kMaxSessionsPerAddress (then the oldest of that peer or address goes), or
-// brings the sessions past kMaxSessions: then the address holding the most
-// sessions gives way the oldest session of its peer with the most.
+// has not. A session ends on its own, or gives way after a newer session:
+// while the newer one's peer is past kMaxSessionsPerPeer or its address past
+// kMaxSessionsPerAddress, the oldest of that peer or address goes; while
+// the sessions are past kMaxSessions, the address holding the most sessions
+// gives way the oldest session of its peer with the most. So after a new
+// session every limit holds.
 //
 // Lock: mu guards everything below it; it is never held while anything
 // outside this class runs, but its clock, stopping a signal and closing a
 // waiting connection (all quick and lock-free).
 class ServeSlots {
 public:
-    // now is the clock by which deadlines and graces pass; tests move it.
+    // now is the clock by which waiters' times and graces pass; tests move it.
     explicit ServeSlots(std::function<Clock::time_point()> now = Clock::now) : now(std::move(now)) {}
 
-    // An accepted connection from ip; it must be handshaken by deadline.
-    // Gives the connections to serve now: it, or none when it waits.
-    std::vector<servedConn> arrive(const std::string& ip, Conn c, Clock::time_point deadline);
+    // An accepted connection from ip; its handshake must be over within
+    // timeLimit, its wait included. Gives the connections to serve now: it,
+    // or none when it waits.
+    std::vector<servedConn> arrive(const std::string& ip, Conn c, Duration timeLimit);
     // The handshake of connection id ended; peerID is the peer's device ID
     // once it proved the passphrase (before the reply that says so goes out),
     // empty when it failed. Gives the waiting connections to serve now. Only
@@ -83,6 +96,9 @@ public:
     // out meanwhile) or stopAll; gives the connections to serve, none once
     // stopped.
     std::vector<servedConn> awaitTime();
+    // The passphrase changed: proofs made before count no more, nor do those
+    // of handshakes let in before that prove later.
+    void newPassphrase();
     // Stops every connection served and closes every waiting one; later
     // arrivals are closed at once.
     void stopAll();
@@ -96,6 +112,7 @@ private:
         Stage stage = Stage::Handshake;
         Clock::time_point graceEnds;  // while in the handshake
         bool fromKnown = false;       // let in as from an address that proved the passphrase
+        uint64_t passphrase = 0;      // the passphrase it was let in under (passphrases then)
     };
     struct waiter {
         Conn conn;
@@ -103,17 +120,27 @@ private:
         uint64_t seq = 0;  // arrival order
     };
     using waitList = std::map<std::string, std::deque<waiter>>;
+    // What the table remembers of an address.
+    struct record {
+        uint64_t letIn = 0;   // admissions when it was last let in; 0: never
+        uint64_t tries = 0;   // its connections since (or since it was first remembered)
+        uint64_t seenAt = 0;  // arrivals at its latest connection
+    };
 
     // Closes the waiters whose time ran out, then lets one in for each free
     // handshake slot, and for each handshake past its grace, in turn.
     std::vector<servedConn> letIn();
-    // The address whose waiter goes next: known addresses first, each group
-    // in turn after lastTurn; only addresses within their handshake share.
+    // The address whose waiter goes next, among those within their
+    // handshake share; end() when none is.
     waitList::iterator nextTurn();
     // True while addr has fewer than its share of handshakes under way.
     bool hasTurn(const std::string& addr) const;
     // Closes one waiter when more wait than the list holds.
     void dropOneWaiter();
+    // Counts a connection from addr in its record (made when missing).
+    void rememberArrival(const std::string& addr);
+    // addr's record; an empty one when none is kept.
+    const record& recordOf(const std::string& addr) const;
     // Gives c a handshake slot.
     servedConn admit(const std::string& addr, Conn c, Clock::time_point deadline);
     // Makes a handshake slot free for a waiter (fromKnown: of an address
@@ -123,9 +150,12 @@ private:
     // Stops the handshake past its grace that gives way (unknownOnly: among
     // those let in as from other addresses); false when none is.
     bool makeRoom(bool unknownOnly);
-    // Ends sessions of id's peer, address or the whole table that are over
-    // their limits, the newest (id) excepted.
+    // Ends sessions of id's peer, address or the whole table, the newest
+    // (id) excepted, until all are within their limits.
     void keepSessionLimits(uint64_t id);
+    // The session that gives way for the first limit that id's arrival
+    // leaves passed; null when every limit holds.
+    holder* overLimit(uint64_t id);
     // Stops h to make room: its slot is free at once.
     void giveWay(holder& h);
     void leave(holder& h);
@@ -144,11 +174,16 @@ private:
     waitList waiting;                        // address -> its waiters, oldest first
     size_t waitingCount = 0;
     uint64_t arrivals = 0;
-    std::string lastTurn;  // the address whose waiter was let in last
-    // Addresses that proved the passphrase in this run -> when last (the
-    // count of proofs then); at most kMaxKnownAddresses, the least recent go.
+    uint64_t admissions = 0;
+    // At most kMaxRememberedAddresses; bySeen orders them, least lately seen first.
+    std::map<std::string, record> remembered;
+    std::map<uint64_t, std::string> bySeen;  // seenAt -> address
+    // Addresses that proved the passphrase of now in this run -> when last
+    // (the count of proofs then); at most kMaxKnownAddresses, the least
+    // recent go.
     std::map<std::string, uint64_t> provedAt;
     uint64_t proofs = 0;
+    uint64_t passphrases = 0;  // changes of passphrase
     uint64_t nextID = 1;
     bool stopped = false;
 };

@@ -6,6 +6,9 @@
 #include "tests/sync_engine_support.h"
 
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -24,18 +27,48 @@ Conn connectLocal(const std::string& src, int port, int* localPort = nullptr) {
     return c ? std::move(*c) : Conn();
 }
 
+// The slot table's clock in the tests that move it: it stands still until
+// the test moves it, and a connection's handshake may take far longer than
+// any test, so that no grace ends and no waiter's time runs out but when the
+// test says so, however slowly it runs. The table's first reading of the
+// clock after watch() runs what watch() was given, there and then.
+struct SlotClock {
+    const Clock::time_point start = Clock::now();
+    std::atomic<int64_t> ahead{0};  // nanoseconds
+    std::mutex mu;
+    std::function<void()> atReading;  // under mu
+
+    void advance(Duration d) { ahead += d.count(); }
+    void watch(std::function<void()> fn) {
+        std::lock_guard lk(mu);
+        atReading = std::move(fn);
+    }
+    Clock::time_point now() {
+        std::function<void()> fn;
+        {
+            std::lock_guard lk(mu);
+            fn = std::exchange(atReading, nullptr);
+        }
+        if (fn) fn();
+        return start + Duration(ahead.load());
+    }
+    EngineTimes times() {
+        return EngineTimes{.slotNow = [this] { return now(); }, .handshake = std::chrono::hours(1)};
+    }
+};
+
 struct ServeTest : ::testing::Test {
     TempDir data, home, outside;
     Folder folder = testFolder(home / "Shared", "Shared");
+    SlotClock clock;  // outlives the engine
     std::shared_ptr<Engine> e;
 
-    void start(Duration idle = EngineTimes{}.idle) {
+    void start(EngineTimes times = {}) {
         writeOld(folder.Path + "/hello.txt", "hello, world");
         writeOld(folder.Path + "/empty", "");
         writeOld(folder.Path + "/sub/deep.txt", "deep");
         writeOld(folder.Path + "/gone.txt", "soon gone");
-        e = newEngine(data.path(), testConfig(data.path(), "server", "pw", {folder}), nullptr,
-                      EngineTimes{.idle = idle});
+        e = newEngine(data.path(), testConfig(data.path(), "server", "pw", {folder}), nullptr, times);
         e->noDiscovery = true;
         ASSERT_TRUE(e->Start());
         ASSERT_TRUE(indexed(*e, folder.ID, "gone.txt"));
@@ -282,7 +315,7 @@ TEST_F(ServeTest, AFileShrinkingWhileSentEndsTheConnection) {
 }
 
 TEST_F(ServeTest, IdleConnectionsAreClosed) {
-    start(2s);
+    start({.idle = 2s});
     auto s = connect();
     ASSERT_TRUE(s);
     EXPECT_EQ(ask(*s, "index", folder.ID).T, "index");
@@ -352,6 +385,36 @@ bool closedByServer(Conn& c) {
         if (!n) return false;
         if (*n == 0) return true;
     }
+}
+
+// Connections that prove nothing, from eight addresses, holding every
+// handshake slot that addresses which never proved the passphrase may hold.
+std::vector<Conn> holdUnknownSlots(int port) {
+    std::vector<Conn> flood;
+    for (int i = 0; i < kMaxHandshakes - kHandshakesForKnown; i++)
+        flood.push_back(unproven("127.0.1." + std::to_string(1 + i % 8), port));
+    return flood;
+}
+
+// What the server first does with c, which has sent nothing: "hello" once it
+// is let in, "closed" when it is closed unserved.
+std::string firstReply(Conn& c) {
+    c.setDeadline(Clock::now() + kHangGuard);
+    BufReader r(c, 4096);
+    auto m = readMsg(r);
+    if (m) return m->T;
+    return m.error().kind == ErrKind::Eof ? "closed" : m.error().text;
+}
+
+// A connection from src, given once it waits for a handshake slot: by then
+// one from knownSrc (an address that proved the passphrase, with a slot of
+// its own free), accepted after it, has been greeted. That one is kept open
+// in held, so that no end of its handshake lets a waiter in.
+Conn waitingConn(const std::string& src, const std::string& knownSrc, int port, std::vector<Conn>& held) {
+    Conn c = connectLocal(src, port);
+    held.push_back(connectLocal(knownSrc, port));
+    EXPECT_EQ(firstReply(held.back()), "hello");
+    return c;
 }
 
 // A peer with a dozen folders runs a pull for each at once: every session
@@ -482,9 +545,7 @@ TEST_F(ServeTest, SessionsAndHandshakesHaveSlotsOfTheirOwn) {
     std::vector<std::unique_ptr<session>> held;
     for (int i = 0; i < kMaxSessions; i++) held.push_back(connect("pw", randomID(), fmt::format("127.0.2.{}", i)));
     for (auto& s : held) ASSERT_TRUE(s && served(*s));
-    std::vector<Conn> flood;
-    for (int i = 0; i < kMaxHandshakes - kHandshakesForKnown; i++)
-        flood.push_back(unproven("127.0.1." + std::to_string(1 + i % 8), e->sessionPort()));
+    std::vector<Conn> flood = holdUnknownSlots(e->sessionPort());
     for (auto& s : held) EXPECT_TRUE(served(*s));
 }
 
@@ -494,9 +555,7 @@ TEST_F(ServeTest, SessionsAndHandshakesHaveSlotsOfTheirOwn) {
 // the passphrase.
 TEST_F(ServeTest, HandshakeSlotsHeldFromSeveralAddressesGiveWayToARealPeer) {
     start();
-    std::vector<Conn> flood;
-    for (int i = 0; i < kMaxHandshakes - kHandshakesForKnown; i++)
-        flood.push_back(unproven("127.0.1." + std::to_string(1 + i % 8), e->sessionPort()));
+    std::vector<Conn> flood = holdUnknownSlots(e->sessionPort());
     for (int round = 0; round < 3; round++) {
         auto real = connect("pw", randomID(), "127.0.0.2");
         ASSERT_TRUE(real) << round;
@@ -553,6 +612,97 @@ TEST_F(ServeTest, NewcomersWhileEverySessionSlotIsHeldKeepTheirSlots) {
         EXPECT_EQ(more.error().sys, ETIMEDOUT) << i << ": " << more.error().text;
     }
     peer->close();
+}
+
+// A newcomer that waits behind handshakes within their grace is let in by
+// the slot clock alone once a grace ends: its arrival wakes the clock, which
+// then wakes again when the first grace ends (the waiter's own time, and
+// the handshakes', last an hour).
+TEST_F(ServeTest, ANewcomerWaitingForAGraceIsLetInWhenItEnds) {
+    start(clock.times());
+    int port = e->sessionPort();
+    // This peer's session stays open (nothing ends while the clock moves).
+    auto peer = connect("pw", randomID(), "127.0.0.9");
+    ASSERT_TRUE(peer && served(*peer));
+    auto flood = holdUnknownSlots(port);
+    Conn newcomer = waitingConn("127.0.0.2", "127.0.0.9", port, flood);
+    clock.advance(kHandshakeGrace + 1ms);
+    EXPECT_EQ(firstReply(newcomer), "hello");
+    EXPECT_TRUE(closedByServer(flood.front())) << "the oldest handshake did not give way";
+}
+
+// The engine counts a connection as a session once its proof matched,
+// before the "ok" goes out: when the slot table next reads its clock (it
+// does, to let waiters in), no "ok" has reached the client.
+TEST_F(ServeTest, AProofCountsAsASessionBeforeItsOkGoesOut) {
+    start(clock.times());
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(e->sessionPort()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << errnoText(errno);
+    Conn c(fd);
+    c.setDeadline(Clock::now() + kHangGuard);
+    BufReader r(c, 4096);
+    BufWriter w(c, 4096);
+    auto hello = readMsg(r);
+    ASSERT_TRUE(hello) << hello.error().text;
+    std::atomic<int> okOut{-1};  // at that reading: 1 when the "ok" had come
+    clock.watch([&okOut, fd] {
+        char b;
+        okOut = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    });
+    std::string id = randomID(), cn = nonce();
+    ASSERT_TRUE(writeMsg(w, Msg{.T = "auth", .ID = id, .Nonce = cn,
+                                .MAC = mac(deriveKey("pw"), {kClientLabel, hello->Nonce, cn, id})}));
+    ASSERT_TRUE(waitFor([&] { return okOut >= 0; }));
+    EXPECT_EQ(okOut, 0) << "the ok went out before the session was counted";
+    auto ok = readMsg(r);
+    ASSERT_TRUE(ok) << ok.error().text;
+    EXPECT_EQ(ok->T, "ok");
+}
+
+// A proof counts for the passphrase it proved: once the passphrase changes,
+// an address that proved the old one waits like any other (here until its
+// time runs out), while one that proved the new one is let in at once.
+TEST_F(ServeTest, AProofOfAnOldPassphraseCountsNoMore) {
+    EngineTimes times = clock.times();
+    start(times);
+    int port = e->sessionPort();
+    auto old = connect("pw", randomID(), "127.0.0.9");
+    ASSERT_TRUE(old && served(*old));
+    ASSERT_TRUE(e->SetPassphrase("new"));
+    auto current = connect("new", randomID(), "127.0.0.10");
+    ASSERT_TRUE(current && served(*current));
+    auto flood = holdUnknownSlots(port);
+    Conn again = waitingConn("127.0.0.9", "127.0.0.10", port, flood);
+    clock.advance(times.handshake + 1ms);
+    EXPECT_EQ(firstReply(again), "closed");
+}
+
+// A file changed since the last scan, unseen by the folder's watch (here:
+// its index entry says otherwise), is refused, and the refusal has the
+// folder scanned again.
+TEST_F(ServeTest, ARefusedChangedFileHasItsFolderRescanned) {
+    start();
+    // A folder with no event of its own pending: its file was there before its watch.
+    Folder other = testFolder(home / "Other", "Other");
+    writeOld(other.Path + "/note.txt", "twelve bytes");
+    ASSERT_TRUE(e->AddFolder(other));
+    ASSERT_TRUE(indexed(*e, other.ID, "note.txt"));
+    auto fsx = folderOf(*e, other.ID);
+    {
+        std::lock_guard lk(fsx->mu);
+        fsx->files["note.txt"].Size = 5;
+    }
+    auto s = connect();
+    ASSERT_TRUE(s);
+    Msg r = ask(*s, "get", other.ID, "note.txt");
+    EXPECT_EQ(r.T + " " + r.Err, "err file changed, try again");
+    EXPECT_TRUE(waitFor([&] { return fsx->snapshot().at("note.txt").Size == 12; }));
+    s->close();
 }
 
 // The address of flooding connection i: all of them on one host.

@@ -56,7 +56,7 @@ struct Table {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         EXPECT_EQ(::send(fds[1], tag.data(), tag.size(), 0), ssize_t(tag.size()));
         far[tag] = fds[1];
-        Tags in = letIn(slots.arrive(ip, Conn(fds[0]), start + Duration(ahead.load()) + timeLimit));
+        Tags in = letIn(slots.arrive(ip, Conn(fds[0]), timeLimit));
         return std::find(in.begin(), in.end(), tag) != in.end();
     }
     // Records the connections let in; gives their tags.
@@ -88,6 +88,16 @@ struct Table {
         EXPECT_EQ(letIn(slots.handshakeOver(id(tag), peer)), Tags{});
     }
     bool stopped(const std::string& tag) { return served.at(tag).stop->stopped(); }
+    // Closes the test's end of tag's connection, and the table's end when
+    // it was let in (its task has ended).
+    void forget(const std::string& tag) {
+        if (served.contains(tag)) {
+            EXPECT_EQ(letIn(slots.ended(id(tag))), Tags{}) << tag;
+        }
+        served.erase(tag);
+        ::close(far.at(tag));
+        far.erase(tag);
+    }
     // Every handshake slot that addresses without a proof may hold taken by
     // connections that prove nothing, eight from each address of net; their
     // grace ends together.
@@ -95,7 +105,8 @@ struct Table {
         for (int i = 0; i < kUnknownShare; i++)
             ASSERT_TRUE(arrive(nth("h", i), ip(net, i / kMaxHandshakesPerAddress))) << i;
     }
-    void passGrace() { ahead = ahead.load() + (kHandshakeGrace + 1ms).count(); }
+    void pass(Duration d) { ahead = ahead.load() + d.count(); }
+    void passGrace() { pass(kHandshakeGrace + 1ms); }
     // True while tag's connection is open, has not been let in and nothing
     // has been sent on it.
     bool waits(const std::string& tag) {
@@ -332,6 +343,159 @@ TEST_F(SlotsTest, AHandshakeOverItsAddressesShareWaitsForATurn) {
     EXPECT_EQ(letIn(slots.handshakeOver(id("b"), "")), Tags{});
     EXPECT_TRUE(waits("next"));
     EXPECT_EQ(letIn(slots.handshakeOver(id("a3"), "")), Tags{"next"});
+}
+
+// When more wait than the list holds and every address has one waiter, the
+// one closed is of the address let in most lately, else of the one that
+// connected most often since: a newcomer that has had no turn goes only when
+// nothing tells it apart from the others, and is let in first.
+TEST_F(SlotsTest, AFullWaitingListKeepsANewcomerOverAddressesThatKeepReconnecting) {
+    enum class Before { Nothing, LetIn, Connected };
+    struct Case {
+        const char* name;
+        Before before;       // what the waiting addresses did before they waited
+        std::string closed;  // the tag closed; "new" for the newcomer
+        std::string first;   // the tag let in when a slot is free
+    };
+    Case cases[] = {
+        // Let in in reverse order: the first waiter's address most lately.
+        {"the others were let in before", Before::LetIn, "w0", "new"},
+        // Once each, w7's address three times.
+        {"the others connected before", Before::Connected, "w7", "new"},
+        {"nothing tells the newcomer apart", Before::Nothing, "new", "w0"},
+    };
+    const int n = int(kMaxWaitingConnections);
+    auto addr = [](int i) { return fmt::format("10.1.{}.{}", i / 200, i % 200); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Table t;
+        if (c.before == Before::LetIn) {
+            for (int i = n - 1; i >= 0; i--) {
+                ASSERT_TRUE(t.arrive(nth("x", i), addr(i))) << i;
+                EXPECT_EQ(t.letIn(t.slots.handshakeOver(t.id(nth("x", i)), "")), Tags{});
+                t.forget(nth("x", i));
+            }
+        }
+        t.fillHandshakes(0);
+        if (c.before == Before::Connected) {
+            // Each of these waits until its time runs out, unserved.
+            for (int i = 0; i < n; i++) {
+                for (int j = 0; j < (i == 7 ? 3 : 1); j++) {
+                    std::string tag = fmt::format("x{}-{}", i, j);
+                    ASSERT_FALSE(t.arrive(tag, addr(i), 1ms)) << tag;
+                    t.forget(tag);
+                    t.pass(2ms);
+                }
+            }
+        }
+        for (int i = 0; i < n; i++) ASSERT_FALSE(t.arrive(nth("w", i), addr(i))) << i;
+        // Last in the order of addresses, as the flood's come before it.
+        EXPECT_FALSE(t.arrive("new", "10.9.9.9"));
+        for (int i = -1; i < n; i++) {
+            std::string tag = i < 0 ? "new" : nth("w", i);
+            EXPECT_EQ(t.closedUnserved(tag), tag == c.closed) << tag;
+        }
+        EXPECT_EQ(t.letIn(t.slots.handshakeOver(t.id("h0"), "")), Tags{c.first});
+    }
+}
+
+// An address that proved the passphrase keeps waiting what a peer opens at
+// once: its waiters beyond its handshake share go before any other
+// address's only waiter. A peer that opens a dozen sessions at once keeps
+// them all.
+TEST_F(SlotsTest, AKnownAddressKeepsWaitingOnlyWhatAPeerOpensAtOnce) {
+    session("k", ip(9, 1), "peer k");
+    fillHandshakes(0);
+    for (int i = 0; i < kMaxHandshakesPerAddress; i++) ASSERT_TRUE(arrive(nth("k", i), ip(9, 1))) << i;
+    const int others = 6, kWaiting = int(kMaxWaitingConnections) - others;
+    for (int i = 0; i < kWaiting; i++) ASSERT_FALSE(arrive(nth("kw", i), ip(9, 1))) << i;
+    for (int i = 0; i < others; i++) ASSERT_FALSE(arrive(nth("u", i), ip(5, i))) << i;
+    // Each newcomer closes the known address's newest waiter, down to its share.
+    for (int i = 0; i < kWaiting - kMaxHandshakesPerAddress; i++) {
+        std::string tag = nth("n", i), gone = nth("kw", kWaiting - 1 - i);
+        ASSERT_FALSE(arrive(tag, fmt::format("10.2.{}.{}", i / 200, i % 200))) << tag;
+        ASSERT_TRUE(waits(tag)) << tag;
+        ASSERT_TRUE(closedUnserved(gone)) << gone;
+        forget(gone);
+    }
+    // Then a newcomer that nothing tells apart goes itself.
+    EXPECT_FALSE(arrive("last", ip(6, 1)));
+    EXPECT_TRUE(closedUnserved("last"));
+    for (int i = 0; i < kMaxHandshakesPerAddress; i++) EXPECT_TRUE(waits(nth("kw", i))) << i;
+    for (int i = 0; i < others; i++) EXPECT_TRUE(waits(nth("u", i))) << i;
+
+    Table t;
+    t.session("j", ip(9, 2), "peer j");
+    t.fillHandshakes(0);
+    for (int i = 0; i < int(kMaxWaitingConnections); i++)
+        ASSERT_FALSE(t.arrive(nth("u", i), fmt::format("10.1.{}.{}", i / 200, i % 200))) << i;
+    const int dozen = 12;
+    for (int i = 0; i < dozen; i++) EXPECT_EQ(t.arrive(nth("j", i), ip(9, 2)), i < kMaxHandshakesPerAddress) << i;
+    for (int i = kMaxHandshakesPerAddress; i < dozen; i++) EXPECT_TRUE(t.waits(nth("j", i))) << i;
+}
+
+// A new session over the limit of its device ID ends another address's
+// session of that ID; its own address then gives way its oldest, so that
+// no address passes its share and the total holds.
+TEST_F(SlotsTest, AfterANewSessionEveryLimitHolds) {
+    struct held {
+        std::string tag, addr, peer;
+    };
+    std::vector<held> all;
+    auto open = [&](const std::string& tag, const std::string& addr, const std::string& peer) {
+        session(tag, addr, peer);
+        all.push_back({tag, addr, peer});
+    };
+    for (int i = 0; i < kMaxSessionsPerAddress; i++) open(nth("a", i), ip(1, 1), nth("peer a", i));
+    for (int i = 0; i < kMaxSessionsPerPeer; i++) open(nth("b", i), ip(2, 1), "peer x");
+    // Address 1 opens as many more under the ID that address 2 uses.
+    for (int i = 0; i < kMaxSessionsPerPeer; i++) {
+        std::string tag = nth("ax", i);
+        open(tag, ip(1, 1), "peer x");
+        EXPECT_FALSE(stopped(tag)) << tag;
+        std::map<std::string, int> ofAddr, ofPeer;
+        int total = 0;
+        for (const auto& h : all) {
+            if (stopped(h.tag)) continue;
+            ofAddr[h.addr]++;
+            ofPeer[h.peer]++;
+            total++;
+        }
+        for (auto& [a, count] : ofAddr) ASSERT_LE(count, kMaxSessionsPerAddress) << a << " after " << tag;
+        for (auto& [p, count] : ofPeer) ASSERT_LE(count, kMaxSessionsPerPeer) << p << " after " << tag;
+        ASSERT_LE(total, kMaxSessions) << "after " << tag;
+    }
+}
+
+// The table of addresses that proved the passphrase keeps the latest
+// proofs: when it is full, the oldest is forgotten.
+TEST_F(SlotsTest, AFullTableOfProofsForgetsTheOldest) {
+    const int n = int(kMaxKnownAddresses) + 1;
+    auto addr = [](int i) { return fmt::format("10.3.{}.{}", i / 250, i % 250); };
+    for (int i = 0; i < n; i++) {
+        session(nth("p", i), addr(i), nth("peer ", i));
+        forget(nth("p", i));
+    }
+    fillHandshakes(0);
+    EXPECT_FALSE(arrive("first", addr(0)));
+    EXPECT_TRUE(arrive("second", addr(1)));
+    EXPECT_TRUE(arrive("last", addr(n - 1)));
+}
+
+// A proof counts for the passphrase it proved: once the passphrase changes,
+// neither earlier proofs nor one made later by a handshake let in before the
+// change give an address the slots kept for those that proved it.
+TEST_F(SlotsTest, AProofCountsOnlyForThePassphraseItProved) {
+    session("k", ip(9, 1), "peer k");
+    ASSERT_TRUE(arrive("l", ip(9, 2)));
+    slots.newPassphrase();
+    EXPECT_EQ(letIn(slots.handshakeOver(id("l"), "peer l")), Tags{});
+    EXPECT_FALSE(stopped("l"));  // a session all the same
+    session("m", ip(9, 3), "peer m");
+    fillHandshakes(0);
+    EXPECT_FALSE(arrive("k2", ip(9, 1)));
+    EXPECT_FALSE(arrive("l2", ip(9, 2)));
+    EXPECT_TRUE(arrive("m2", ip(9, 3)));
 }
 
 }  // namespace
