@@ -95,7 +95,7 @@ void ServeSlots::stopAll() {
 std::vector<servedConn> ServeSlots::letIn() {
     std::vector<servedConn> out;
     if (stopped) return out;
-    auto t = now();
+    auto t = lookedAt = now();
     for (auto it = waiting.begin(); it != waiting.end();) {
         waitingCount -= std::erase_if(it->second, [&](const waiter& w) { return w.deadline <= t; });
         it = it->second.empty() ? waiting.erase(it) : std::next(it);
@@ -272,11 +272,11 @@ Clock::time_point ServeSlots::nextTime() const {
     Clock::time_point t = Clock::time_point::max();
     for (const auto& [addr, list] : waiting) t = std::min(t, list.front().deadline);
     // A waiter with a turn may find room when a grace ends. letIn has just
-    // used every grace that ended before now.
+    // used every grace that ended by its look at the clock; one that ended
+    // since (the clock moves on meanwhile) is due at once.
     if (std::ranges::any_of(waiting, [&](const auto& w) { return hasTurn(w.first); })) {
-        auto at = now();
         for (const auto& [id, h] : live)
-            if (h.stage == Stage::Handshake && h.graceEnds > at) t = std::min(t, h.graceEnds);
+            if (h.stage == Stage::Handshake && h.graceEnds > lookedAt) t = std::min(t, h.graceEnds);
     }
     return t;
 }

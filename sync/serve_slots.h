@@ -174,6 +174,7 @@ private:
     waitList waiting;                        // address -> its waiters, oldest first
     size_t waitingCount = 0;
     uint64_t arrivals = 0;
+    Clock::time_point lookedAt;  // the time by which letIn last let waiters in
     uint64_t admissions = 0;
     // At most kMaxRememberedAddresses; bySeen orders them, least lately seen first.
     std::map<std::string, record> remembered;

@@ -42,7 +42,14 @@ struct Table {
     // test says so.
     const Clock::time_point start = Clock::now();
     std::atomic<int64_t> ahead{0};  // nanoseconds the table's clock is past start
-    ServeSlots slots{[this] { return start + Duration(ahead.load()); }};
+    // When above 0: the clock moves by moveBy just after that many more readings.
+    std::atomic<int> readsBeforeMove{0};
+    Duration moveBy{};
+    ServeSlots slots{[this] {
+        auto t = start + Duration(ahead.load());
+        if (readsBeforeMove > 0 && --readsBeforeMove == 0) pass(moveBy);
+        return t;
+    }};
     std::map<std::string, servedConn> served;  // by tag: every connection let in
     std::map<std::string, int> far;            // by tag: the test's end
 
@@ -307,6 +314,23 @@ TEST_F(SlotsTest, TimeAloneClosesLateWaitersAndLetsWaitersIn) {
     EXPECT_TRUE(waitFor([&] { return closedUnserved("late"); }));
     slots.stopAll();
     clock.join();
+}
+
+// The clock moves on while the table looks at it: a grace that ends just
+// after any of its readings still lets the waiter in, never leaving it to
+// wait until its own time runs out (and then closing it). Its time here is
+// far beyond the hang guard.
+TEST(Slots, AGraceThatEndsWhileTheTableLooksStillLetsAWaiterIn) {
+    for (int reads = 1; reads <= 4; reads++) {
+        SCOPED_TRACE(reads);
+        Table t;
+        t.fillHandshakes(0);
+        EXPECT_FALSE(t.arrive("w", ip(5, 2), std::chrono::hours(1)));
+        t.moveBy = kHandshakeGrace + 1ms;
+        t.readsBeforeMove = reads;
+        EXPECT_EQ(t.awaitTime(), Tags{"w"});
+        t.slots.stopAll();
+    }
 }
 
 TEST_F(SlotsTest, TimeAloneLetsAWaiterInOnceAGraceEnds) {
